@@ -19,6 +19,8 @@ packages=(
   chromium
   # test certificates and icons
   openssl
+  # the application tests' HTTPS servers and the desktop entry check
+  libsoup-3.0-dev desktop-file-utils
 )
 
 if [ "$(id -u)" -eq 0 ]; then
