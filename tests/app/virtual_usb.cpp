@@ -103,7 +103,9 @@ struct VirtualUsb::Impl {
           umockdev_ioctl_client_complete(client, -1, EFAULT);
           return TRUE;
         }
-        *reinterpret_cast<guint32*>(caps->data) = 0;
+        // With bulk continuation, libusb marks the later urbs of one transfer that it splits
+        // (at 16 KiB), so they are put back together into one transfer here.
+        *reinterpret_cast<guint32*>(caps->data) = USBDEVFS_CAP_BULK_CONTINUATION;
         umockdev_ioctl_data_unref(caps);
         umockdev_ioctl_client_complete(client, 0, 0);
         return TRUE;
@@ -121,8 +123,6 @@ struct VirtualUsb::Impl {
       case USBDEVFS_GETDRIVER:
         umockdev_ioctl_client_complete(client, -1, ENODATA);
         return TRUE;
-      case USBDEVFS_CONTROL:
-        return handle_control(dev, client, arg);
       case USBDEVFS_SUBMITURB:
         return handle_submit(dev, client, arg);
       case USBDEVFS_REAPURB:
@@ -131,22 +131,30 @@ struct VirtualUsb::Impl {
           umockdev_ioctl_client_complete(client, -1, EAGAIN);
           return TRUE;
         }
+        // The argument is where the program wants the reaped urb's address.
+        GError* error = nullptr;
+        UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), &error);
+        if (slot == nullptr) {
+          g_clear_error(&error);
+          umockdev_ioctl_client_complete(client, -1, EFAULT);
+          return TRUE;
+        }
         UMockdevIoctlData* urb = dev->reapable.front();
         dev->reapable.pop_front();
-        GError* error = nullptr;
-        if (!umockdev_ioctl_data_set_ptr(arg, 0, urb)) g_clear_error(&error);
+        umockdev_ioctl_data_set_ptr(slot, 0, urb);
         umockdev_ioctl_data_unref(urb);
+        umockdev_ioctl_data_unref(slot);
         umockdev_ioctl_client_complete(client, 0, 0);
         return TRUE;
       }
       case USBDEVFS_DISCARDURB: {
-        // The urb the program gives up (an IN urb it never waited for). The argument is the
-        // urb's address itself.
-        gulong target = arg->client_addr;
+        // The urb the program gives up (an IN urb it never waited for); the argument is its
+        // address.
+        gulong target = 0;
         if (arg->data_len >= static_cast<gint>(sizeof(gulong)))
           target = *reinterpret_cast<gulong*>(arg->data);
         for (auto it = dev->pending.begin(); it != dev->pending.end(); ++it) {
-          if ((*it)->client_addr == target || (*it)->client_addr == arg->client_addr) {
+          if ((*it)->client_addr == target) {
             auto* u = reinterpret_cast<usbdevfs_urb*>((*it)->data);
             u->status = -ENOENT;
             dev->reapable.push_back(*it);
@@ -164,76 +172,84 @@ struct VirtualUsb::Impl {
     }
   }
 
-  static gboolean handle_control(Device* dev, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
-    auto* ctrl = reinterpret_cast<usbdevfs_ctrltransfer*>(arg->data);
-    std::string answer;
-    bool ok = false;
-    if (ctrl->bRequestType == 0x80 && ctrl->bRequest == 6 && (ctrl->wValue >> 8) == 3) {
-      unsigned index = ctrl->wValue & 0xFF;
-      const auto& s = dev->spec;
-      if (index == 0) {
-        answer = std::string("\x04\x03\x09\x04", 4);  // US English only
-        ok = true;
-      } else if (index == 1 && s.manufacturer) {
-        answer = string_descriptor(*s.manufacturer);
-        ok = true;
-      } else if (index == 2 && s.product) {
-        answer = string_descriptor(*s.product);
-        ok = true;
-      } else if (index == 3 && s.serial) {
-        answer = string_descriptor(*s.serial);
-        ok = true;
-      }
+  // The answer to a standard GET_DESCRIPTOR request for a string, or empty.
+  static std::string string_answer(const UsbDeviceSpec& s, const unsigned char* setup) {
+    if (setup[0] != 0x80 || setup[1] != 6 || setup[3] != 3) return {};
+    switch (setup[2]) {
+      case 0:
+        return std::string("\x04\x03\x09\x04", 4);  // US English only
+      case 1:
+        return s.manufacturer ? string_descriptor(*s.manufacturer) : std::string();
+      case 2:
+        return s.product ? string_descriptor(*s.product) : std::string();
+      case 3:
+        return s.serial ? string_descriptor(*s.serial) : std::string();
+      default:
+        return {};
     }
-    if (!ok) {
-      umockdev_ioctl_client_complete(client, -1, EPIPE);
-      return TRUE;
-    }
-    std::size_t n = std::min<std::size_t>(answer.size(), ctrl->wLength);
+  }
+
+  // The argument is the urb's address in the program; the urb, and its buffer, are read from
+  // there. Bulk OUT data is recorded; control requests for string descriptors are answered.
+  static gboolean handle_submit(Device* dev, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
     GError* error = nullptr;
-    UMockdevIoctlData* buf = umockdev_ioctl_data_resolve(arg, offsetof(usbdevfs_ctrltransfer, data),
-                                                         ctrl->wLength, &error);
-    if (buf == nullptr) {
+    UMockdevIoctlData* urb_data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), &error);
+    if (urb_data == nullptr) {
       g_clear_error(&error);
       umockdev_ioctl_client_complete(client, -1, EFAULT);
       return TRUE;
     }
-    answer.copy(reinterpret_cast<char*>(buf->data), n);
-    umockdev_ioctl_data_unref(buf);
-    umockdev_ioctl_client_complete(client, static_cast<glong>(n), 0);
-    return TRUE;
-  }
-
-  static gboolean handle_submit(Device* dev, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
-    auto* urb = reinterpret_cast<usbdevfs_urb*>(arg->data);
-    if (urb->type != USBDEVFS_URB_TYPE_BULK) {
-      umockdev_ioctl_client_complete(client, -1, EINVAL);
-      return TRUE;
-    }
-    if (urb->endpoint & 0x80) {
-      // The program never reads from the printer; an IN urb waits until it is discarded.
-      dev->pending.push_back(umockdev_ioctl_data_ref(arg));
-      umockdev_ioctl_client_complete(client, 0, 0);
-      return TRUE;
-    }
-    std::string bytes;
+    auto* urb = reinterpret_cast<usbdevfs_urb*>(urb_data->data);
+    UMockdevIoctlData* buf = nullptr;
     if (urb->buffer_length > 0) {
-      GError* error = nullptr;
-      UMockdevIoctlData* buf = umockdev_ioctl_data_resolve(
-          arg, offsetof(usbdevfs_urb, buffer), static_cast<gsize>(urb->buffer_length), &error);
+      buf = umockdev_ioctl_data_resolve(urb_data, offsetof(usbdevfs_urb, buffer),
+                                        static_cast<gsize>(urb->buffer_length), &error);
       if (buf == nullptr) {
         g_clear_error(&error);
+        umockdev_ioctl_data_unref(urb_data);
         umockdev_ioctl_client_complete(client, -1, EFAULT);
         return TRUE;
       }
-      bytes.assign(reinterpret_cast<const char*>(buf->data),
-                   static_cast<std::size_t>(urb->buffer_length));
-      umockdev_ioctl_data_unref(buf);
     }
-    dev->transfers.push_back(std::move(bytes));
-    urb->status = 0;
-    urb->actual_length = urb->buffer_length;
-    dev->reapable.push_back(umockdev_ioctl_data_ref(arg));
+    const auto* bytes = buf != nullptr ? reinterpret_cast<unsigned char*>(buf->data) : nullptr;
+    bool queued = true;
+    if (urb->type == USBDEVFS_URB_TYPE_CONTROL && urb->buffer_length >= 8) {
+      std::string answer = string_answer(dev->spec, bytes);
+      std::size_t room = static_cast<std::size_t>(urb->buffer_length) - 8;
+      if (answer.empty()) {
+        urb->status = -EPIPE;
+        urb->actual_length = 0;
+      } else {
+        std::size_t n = std::min(answer.size(), room);
+        answer.copy(reinterpret_cast<char*>(buf->data) + 8, n);
+        urb->status = 0;
+        urb->actual_length = static_cast<int>(n);
+      }
+    } else if (urb->type == USBDEVFS_URB_TYPE_BULK && !(urb->endpoint & 0x80)) {
+      std::string data(reinterpret_cast<const char*>(bytes),
+                       static_cast<std::size_t>(urb->buffer_length));
+      if ((urb->flags & USBDEVFS_URB_BULK_CONTINUATION) && !dev->transfers.empty()) {
+        dev->transfers.back() += data;
+      } else {
+        dev->transfers.push_back(std::move(data));
+      }
+      urb->status = 0;
+      urb->actual_length = urb->buffer_length;
+    } else if (urb->type == USBDEVFS_URB_TYPE_BULK) {
+      // The program never reads from the printer; an IN urb waits until it is discarded.
+      queued = false;
+    } else {
+      if (buf != nullptr) umockdev_ioctl_data_unref(buf);
+      umockdev_ioctl_data_unref(urb_data);
+      umockdev_ioctl_client_complete(client, -1, EINVAL);
+      return TRUE;
+    }
+    if (buf != nullptr) umockdev_ioctl_data_unref(buf);
+    if (queued) {
+      dev->reapable.push_back(urb_data);
+    } else {
+      dev->pending.push_back(urb_data);
+    }
     umockdev_ioctl_client_complete(client, 0, 0);
     return TRUE;
   }

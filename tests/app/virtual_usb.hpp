@@ -2,7 +2,8 @@
 // Virtual USB devices for the whole program: an umockdev testbed in this test process, which
 // the program started as a child (under the same preload) sees as its sysfs, udev monitor and
 // usbfs device nodes. The usbfs ioctls of the devices are answered here, so the bulk OUT
-// transfers that the program sends land in this process, in order.
+// transfers that the program sends land in this process, in order, and its requests for the
+// devices' string descriptors (product, manufacturer, serial number) are answered.
 //
 // The testbed must exist before anything in this process asks whether it runs under umockdev.
 #include <cstdint>
