@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 
 let chromium;
 try {
-  ({ chromium } = require('playwright-core'));
+  ({chromium} = require('playwright-core'));
 } catch (e) {
   throw new Error(`playwright-core is not installed: run "npm ci" in ${__dirname} (${e.message})`);
 }
@@ -42,6 +42,11 @@ function pageFile(name) {
   return fs.readFileSync(file, 'utf8');
 }
 
+// Per test: generous for a loaded two-core machine, and a hang still fails instead of stalling.
+const TIMEOUT = {
+  timeout: 90000
+};
+
 const CLOCK_START = Date.UTC(2026, 0, 5, 9, 0, 0);
 const SCREENSHOTS_DIR = path.join(__dirname, 'screenshots');
 
@@ -65,11 +70,16 @@ async function launch(hosts) {
 }
 
 // Records every fetch of the page (address, options, outcome) in window.__fetches, so that a
-// test can tell that no probe was started. Installed before the script under test.
+// test can tell that no probe was started, and the online and offline events the page got in
+// window.__network. Installed before the script under test, so its listeners run first.
 function recordFetches() {
   const original = window.fetch;
   window.__fetches = [];
-  window.fetch = function (input, init) {
+  window.__network = [];
+  for (const type of ['online', 'offline']) {
+    window.addEventListener(type, () => window.__network.push(type));
+  }
+  window.fetch = function(input, init) {
     const entry = {
       url: String(input),
       method: (init && init.method) || 'GET',
@@ -79,30 +89,32 @@ function recordFetches() {
       outcome: 'pending',
     };
     window.__fetches.push(entry);
-    return original.call(this, input, init).then(
-      (response) => {
-        entry.outcome = 'answered';
-        return response;
-      },
-      (error) => {
-        entry.outcome = 'failed';
-        throw error;
-      });
+    return original.call(this, input, init)
+        .then(
+            (response) => {
+              entry.outcome = 'answered';
+              return response;
+            },
+            (error) => {
+              entry.outcome = 'failed';
+              throw error;
+            });
   };
 }
 
 // A fresh context whose pages run with a fake clock, the fetch recorder and, unless
 // script is null, the injected script (the way the shell adds it to every document).
-async function newPage(browser, { script = pageFile('offline_overlay.js') } = {}) {
-  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 800, height: 600 } });
+async function newPage(browser, {script = pageFile('offline_overlay.js')} = {}) {
+  const context =
+      await browser.newContext({ignoreHTTPSErrors: true, viewport: {width: 800, height: 600}});
   // The page's clock stands still: only runFor() moves it, so every timer fires on cue.
-  await context.clock.install({ time: CLOCK_START });
+  await context.clock.install({time: CLOCK_START});
   await context.clock.pauseAt(CLOCK_START + 1000);
   await context.addInitScript(recordFetches);
-  if (script) await context.addInitScript({ content: script });
+  if (script) await context.addInitScript({content: script});
   const page = await context.newPage();
   page.setDefaultTimeout(20000);
-  return { context, page };
+  return {context, page};
 }
 
 // Polls until check() is truthy (real time; for events outside the page's clock).
@@ -116,11 +128,46 @@ async function until(check, what, timeoutMs = 15000) {
   }
 }
 
+// Switches the context's network off or on and waits until the page has had the event.
+async function setOnline(page, online) {
+  const type = online ? 'online' : 'offline';
+  const seen = await page.evaluate(() => window.__network.length);
+  await page.context().setOffline(!online);
+  await page.waitForFunction(
+      ([seen, type]) =>
+          window.__network.length > seen && window.__network[window.__network.length - 1] === type,
+      [seen, type], {polling: 25});
+}
+
+// Waits (in real time) until no fetch of the page is pending.
+async function settled(page) {
+  await page.waitForFunction(
+      () => window.__fetches.every((f) => f.outcome !== 'pending'), null, {polling: 25});
+}
+
+// Moves the page's clock on by ms, then lets the probes that it started come back.
+async function advance(page, ms) {
+  await page.clock.runFor(ms);
+  await settled(page);
+}
+
 async function screenshot(page, name) {
-  fs.mkdirSync(SCREENSHOTS_DIR, { recursive: true });
-  await page.screenshot({ path: path.join(SCREENSHOTS_DIR, `${name}.png`) });
+  fs.mkdirSync(SCREENSHOTS_DIR, {recursive: true});
+  await page.screenshot({path: path.join(SCREENSHOTS_DIR, `${name}.png`)});
 }
 
 module.exports = {
-  launch, newPage, until, screenshot, pageFile, LOCAL_SCHEME, LOCAL_HOST, REMOTE_HOST, REMOTE_URL,
+  TIMEOUT,
+  launch,
+  newPage,
+  until,
+  settled,
+  advance,
+  setOnline,
+  screenshot,
+  pageFile,
+  LOCAL_SCHEME,
+  LOCAL_HOST,
+  REMOTE_HOST,
+  REMOTE_URL,
 };

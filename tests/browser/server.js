@@ -9,7 +9,7 @@ const http = require('node:http');
 const https = require('node:https');
 const os = require('node:os');
 const path = require('node:path');
-const { execFileSync } = require('node:child_process');
+const {execFileSync} = require('node:child_process');
 
 let certificate;
 
@@ -19,19 +19,35 @@ function testCertificate() {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tolmi-browser-cert-'));
     const key = path.join(dir, 'key.pem');
     const cert = path.join(dir, 'cert.pem');
-    execFileSync('openssl', [
-      'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
-      '-keyout', key, '-out', cert, '-days', '2', '-subj', '/CN=dervinta.test',
-    ], { stdio: 'pipe' });
-    certificate = { key: fs.readFileSync(key), cert: fs.readFileSync(cert) };
-    fs.rmSync(dir, { recursive: true, force: true });
+    execFileSync(
+        'openssl',
+        [
+          'req',
+          '-x509',
+          '-newkey',
+          'ec',
+          '-pkeyopt',
+          'ec_paramgen_curve:prime256v1',
+          '-nodes',
+          '-keyout',
+          key,
+          '-out',
+          cert,
+          '-days',
+          '2',
+          '-subj',
+          '/CN=dervinta.test',
+        ],
+        {stdio: 'pipe'});
+    certificate = {key: fs.readFileSync(key), cert: fs.readFileSync(cert)};
+    fs.rmSync(dir, {recursive: true, force: true});
   }
   return certificate;
 }
 
 const DEFAULT_PAGE = (title) =>
-  `<!DOCTYPE html><html lang="en"><head><meta charset="UTF-8"><title>${title}</title></head>` +
-  `<body><h1>${title}</h1><p>A page of the test server.</p></body></html>`;
+    `<!DOCTYPE html><html lang="en"><head><meta charset="UTF-8"><title>${title}</title></head>` +
+    `<body><h1>${title}</h1><p>A page of the test server.</p></body></html>`;
 
 class TestServer {
   constructor() {
@@ -71,7 +87,8 @@ class TestServer {
 
   handle(req, res) {
     const url = new URL(req.url, 'http://placeholder');
-    const record = { method: req.method, host: req.headers.host, path: url.pathname, headers: req.headers };
+    const record =
+        {method: req.method, host: req.headers.host, path: url.pathname, headers: req.headers};
     this.requests.push(record);
     const route = this.routes.get(url.pathname);
     if (route) {
@@ -84,13 +101,15 @@ class TestServer {
       return;
     }
     if (mode.redirect) {
-      res.writeHead(302, { Location: mode.redirect, 'Cache-Control': 'no-store' });
+      res.writeHead(302, {Location: mode.redirect, 'Cache-Control': 'no-store'});
       res.end();
       return;
     }
-    const status = mode.status || (this.pages.has(url.pathname) || url.pathname === '/' ? 200 : 404);
+    const status =
+        mode.status || (this.pages.has(url.pathname) || url.pathname === '/' ? 200 : 404);
     const body = this.pages.get(url.pathname) || DEFAULT_PAGE(`${status} ${url.pathname}`);
-    res.writeHead(status, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
+    res.writeHead(
+        status, {'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store'});
     res.end(req.method === 'HEAD' ? undefined : body);
   }
 
@@ -111,7 +130,7 @@ class TestServer {
     if (!this.listening) return;
     this.listening = false;
     const closed = [this.httpServer, this.httpsServer].map(
-      (server) => new Promise((resolve) => server.close(resolve)));
+        (server) => new Promise((resolve) => server.close(resolve)));
     this.releaseHanging();
     for (const socket of this.sockets) socket.destroy();
     await Promise.all(closed);
@@ -125,9 +144,7 @@ class TestServer {
     this.listening = true;
   }
 
-  async stop() {
-    await this.refuse();
-  }
+  async stop() { await this.refuse(); }
 }
 
 function listen(server, port) {
@@ -148,4 +165,7 @@ async function closedPort() {
   return port;
 }
 
-module.exports = { TestServer, closedPort };
+module.exports = {
+  TestServer,
+  closedPort
+};
