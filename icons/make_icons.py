@@ -100,7 +100,9 @@ def write_window_icon_source(path):
         "// clang-format on\n\n"
         "static_assert(PIXELS.size() == std::size_t{WINDOW_ICON_SIZE} * WINDOW_ICON_SIZE * 4);\n\n"
         "}  // namespace\n\n"
-        "Icon default_window_icon() { return Icon{PIXELS, WINDOW_ICON_SIZE, WINDOW_ICON_SIZE}; }\n\n"
+        "Icon default_window_icon() {\n"
+        "  return Icon{PIXELS, WINDOW_ICON_SIZE, WINDOW_ICON_SIZE};\n"
+        "}\n\n"
         "}  // namespace tolmi::config\n")
     with open(path, "w") as out:
         out.write(text)
