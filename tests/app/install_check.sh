@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # `cmake --install` into a staging folder: the executable, the desktop entry (valid, naming
 # the installed executable and icon), the icons at their theme sizes and the udev rule.
-# Usage: install_check.sh <build dir> <udev rules dir>
+# Usage: install_check.sh <build dir>
 set -euo pipefail
 build="$1"
-rules_dir="$2"
+rules_dir="$(sed -n 's/^TOLMI_UDEV_RULES_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")"
 stage="$(mktemp -d)"
 trap 'rm -rf "$stage"' EXIT
 prefix=/usr/local
