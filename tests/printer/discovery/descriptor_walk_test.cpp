@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <initializer_list>
+#include <ostream>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -32,6 +33,9 @@ struct WalkCase {
   Bytes set;
   bool printer;
 };
+void PrintTo(const WalkCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class DescriptorWalkTest : public testing::TestWithParam<WalkCase> {};
 

@@ -1,33 +1,35 @@
 #include <chrono>
+#include <ostream>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "printer/discovery/hotplug_watcher.hpp"
+#include "watcher_support.hpp"
 
 namespace tolmi::discovery {
 namespace {
 
 using std::chrono::nanoseconds;
 
-// An instant far from the clock's zero, so that "start minus one second" is an ordinary value.
-MonotonicInstant at(std::int64_t ns) {
-  return MonotonicInstant{nanoseconds(1'000'000'000'000 + ns)};
-}
+using test::at_ns;
 
 struct ThrottleCase {
   const char* name;
   std::vector<std::int64_t> events_ns;  // after the watcher's start
   std::vector<std::int64_t> emits_ns;
 };
+void PrintTo(const ThrottleCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class UsbChangeThrottleTest : public testing::TestWithParam<ThrottleCase> {};
 
 TEST_P(UsbChangeThrottleTest, PassesLeadingEdgeOfEachHalfSecond) {
-  UsbChangeThrottle throttle(at(0));
+  UsbChangeThrottle throttle(at_ns(0));
   std::vector<std::int64_t> emits;
   for (std::int64_t t : GetParam().events_ns) {
-    if (throttle.admit(at(t))) emits.push_back(t);
+    if (throttle.admit(at_ns(t))) emits.push_back(t);
   }
   EXPECT_EQ(emits, GetParam().emits_ns);
 }
@@ -54,9 +56,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ThrottleCase>& info) { return info.param.name; });
 
 TEST(MonotonicClock, ElapsedIsZeroWhenLaterIsEarlierAndMinusMovesBack) {
-  EXPECT_EQ(monotonic_elapsed(at(5), at(3)), nanoseconds(0));
-  EXPECT_EQ(monotonic_elapsed(at(3), at(5)), nanoseconds(2));
-  EXPECT_EQ(monotonic_minus(at(0), std::chrono::seconds(1)), at(-1'000'000'000));
+  EXPECT_EQ(monotonic_elapsed(at_ns(5), at_ns(3)), nanoseconds(0));
+  EXPECT_EQ(monotonic_elapsed(at_ns(3), at_ns(5)), nanoseconds(2));
+  EXPECT_EQ(monotonic_minus(at_ns(0), std::chrono::seconds(1)), at_ns(-1'000'000'000));
   const SteadyMonotonicClock clock;
   const MonotonicInstant first = clock.monotonic_now();
   EXPECT_LE(first, clock.monotonic_now());
