@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -16,7 +17,7 @@
 #include "expected_escpos.hpp"
 #include "process.hpp"
 #include "test_web.hpp"
-#include "virtual_usb.hpp"
+#include "usb_testbed.hpp"
 
 namespace fs = std::filesystem;
 using namespace tolmi::apptest;
@@ -29,25 +30,54 @@ constexpr const char* kTitle = "TOLMI Dervinta";
 constexpr const char* kBundleIdentifier = "lt.tolmi.dervinta";
 constexpr auto kStepTimeout = 15s;  // a printing step blocks the page for its transfers
 
-const UsbDeviceSpec kReceiptPrinter{
-    0x1fc9, 0x2016, 0, 7, "Receipt Printer 80", "TOLMI Test Devices", "RP80-0001"};
-const UsbDeviceSpec kClassPrinter{0x0dd4,       0x0205,      7, 7, "Kitchen Printer",
-                                  std::nullopt, std::nullopt};
-const UsbDeviceSpec kKeyboard{0x046a, 0x0011, 0, 3, "USB Keyboard", "Keys Inc", std::nullopt};
+using tolmi::testing::UsbTestbed;
+using tolmi::testing::VirtualUsbDevice;
+
+// A class-0 device with a printer interface, a device of class 7, and a keyboard (class 0,
+// one HID interface with an interrupt endpoint): no printer, but a USB device all the same.
+const VirtualUsbDevice kReceiptPrinter{.vendor_id = 0x1fc9,
+                                       .product_id = 0x2016,
+                                       .device_class = 0,
+                                       .product = "Receipt Printer 80",
+                                       .manufacturer = "TOLMI Test Devices",
+                                       .serial_number = "RP80-0001"};
+const VirtualUsbDevice kClassPrinter{.vendor_id = 0x0dd4,
+                                     .product_id = 0x0205,
+                                     .device_class = 7,
+                                     .product = "Kitchen Printer",
+                                     .manufacturer = std::nullopt,
+                                     .serial_number = std::nullopt};
+VirtualUsbDevice keyboard() {
+  const tolmi::testing::InterfaceSpec hid{.number = 0,
+                                          .alternate_setting = 0,
+                                          .interface_class = 3,
+                                          .interface_subclass = 1,
+                                          .interface_protocol = 1,
+                                          .endpoints = {{0x81, tolmi::testing::INTERRUPT, 8}}};
+  return {.vendor_id = 0x046a,
+          .product_id = 0x0011,
+          .device_class = 0,
+          .product = "USB Keyboard",
+          .manufacturer = "Keys Inc",
+          .serial_number = std::nullopt,
+          .configurations = {tolmi::testing::configuration_descriptor(1, {&hid, 1})}};
+}
+const VirtualUsbDevice kKeyboard = keyboard();
 
 std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-json ids(const UsbDeviceSpec& d) {
+json ids(const VirtualUsbDevice& d) {
   return {{"vendorId", d.vendor_id}, {"productId", d.product_id}};
 }
 
 // Everything one run shares: made by the first test, ended when the executable ends.
 struct Session {
   std::string dir;  // temporary: the program's home, logs
-  std::unique_ptr<VirtualUsb> usb;
+  UsbTestbed* usb = nullptr;
+  std::map<std::string, std::size_t> transfers_seen;  // per device, at the test's start
   std::optional<Display> display;
   std::unique_ptr<TestWeb> web;
   Process program;
@@ -119,6 +149,19 @@ struct Session {
     return web->run(doc, name, args, kStepTimeout);
   }
 
+  // The transfers a device receives from here on are what `transfers` gives.
+  void mark_transfers() {
+    for (const auto& dev : {receipt_printer, class_printer})
+      transfers_seen[dev] = usb->out_transfers(dev).size();
+  }
+  Transfers transfers(const std::string& dev) const {
+    auto all = usb->out_transfers(dev);
+    auto seen = transfers_seen.contains(dev) ? transfers_seen.at(dev) : 0;
+    Transfers out;
+    for (std::size_t i = seen; i < all.size(); ++i) out.emplace_back(all[i].begin(), all[i].end());
+    return out;
+  }
+
   std::expected<void, std::string> ensure_listening() {
     if (listening) return {};
     auto r = step("listen", {{"event", "usb-change"}});
@@ -153,9 +196,7 @@ class App : public ::testing::Test {
     auto s = std::make_unique<Session>();
     auto fail = [&](const std::string& why) { session_error = why; };
     // The testbed first: nothing may ask about umockdev before it exists.
-    auto usb = VirtualUsb::create();
-    if (!usb) return fail(usb.error());
-    s->usb = std::move(*usb);
+    s->usb = &UsbTestbed::instance();
     char tmpl[] = "/tmp/tolmi-app-test-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return fail("mkdtemp failed");
     s->dir = tmpl;
@@ -166,9 +207,7 @@ class App : public ::testing::Test {
     for (auto [spec, path] :
          {std::pair{&kReceiptPrinter, &s->receipt_printer},
           std::pair{&kClassPrinter, &s->class_printer}, std::pair{&kKeyboard, &s->keyboard}}) {
-      auto plugged = s->usb->plug(*spec);
-      if (!plugged) return fail(plugged.error());
-      *path = *plugged;
+      *path = s->usb->add_device(*spec);
     }
     auto display = Display::start(s->dir, true);
     if (!display) return fail(display.error());
@@ -190,7 +229,7 @@ class App : public ::testing::Test {
       auto hello = session->start_program();
       ASSERT_TRUE(hello) << hello.error();
     }
-    session->usb->clear_transfers();
+    session->mark_transfers();
   }
 
   void TearDown() override {
@@ -218,7 +257,7 @@ class App : public ::testing::Test {
 
   void expect_nothing_printed() {
     for (const auto& dev : {s().receipt_printer, s().class_printer})
-      EXPECT_TRUE(s().usb->transfers(dev).empty()) << dev << " received bytes";
+      EXPECT_TRUE(s().transfers(dev).empty()) << dev << " received bytes";
   }
 
   static void expect_transfers(const Transfers& got, const Transfers& want) {
@@ -283,14 +322,14 @@ TEST_F(App, PrintsAReceiptInObjectAndArrayFormByteForByte) {
   };
   for (const Case& c : {Case{"lt", false}, Case{"ru", true}}) {
     SCOPED_TRACE(c.lang + (c.array_form ? " array form" : " object form"));
-    s().usb->clear_transfers();
+    s().mark_transfers();
     json args = ids(kReceiptPrinter);
     args["data"] = c.array_form ? test_receipt_array(c.lang) : test_receipt(c.lang);
     auto r = invoke("print_receipt", args);
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.text, "null");
-    expect_transfers(s().usb->transfers(s().receipt_printer), expected_receipt(c.lang));
-    EXPECT_TRUE(s().usb->transfers(s().class_printer).empty());
+    expect_transfers(s().transfers(s().receipt_printer), expected_receipt(c.lang));
+    EXPECT_TRUE(s().transfers(s().class_printer).empty());
   }
 }
 
@@ -300,7 +339,7 @@ TEST_F(App, PrintsTheTestPage) {
   auto r = invoke("print_test_page", args);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.text, "null");
-  auto got = s().usb->transfers(s().class_printer);
+  auto got = s().transfers(s().class_printer);
   ASSERT_EQ(got.size(), 25u);
   EXPECT_TRUE(is_time_stamp(got[15])) << hex(got[15]);
   got[15].clear();  // the time stamp, checked above
@@ -349,7 +388,7 @@ TEST_F(App, ABadArgumentIsAnsweredWithItsErrorAndPrintsNothing) {
 }
 
 TEST_F(App, AnUnpluggedPrinterGivesTheOpenError) {
-  s().usb->unplug(s().receipt_printer);
+  s().usb->remove_device(s().receipt_printer);
   json receipt_args = ids(kReceiptPrinter);
   receipt_args["data"] = test_receipt("en");
   json page_args = ids(kReceiptPrinter);
@@ -362,9 +401,7 @@ TEST_F(App, AnUnpluggedPrinterGivesTheOpenError) {
   }
   auto detect = invoke("detect_printer", ids(kReceiptPrinter));
   EXPECT_EQ(detect.text, R"({"found":false,"product_name":null})");
-  auto plugged = s().usb->plug(kReceiptPrinter);
-  ASSERT_TRUE(plugged) << plugged.error();
-  s().receipt_printer = *plugged;
+  s().receipt_printer = s().usb->add_device(kReceiptPrinter);
 }
 
 TEST_F(App, PluggingAndUnpluggingGivesThrottledUsbChangeEvents) {
@@ -382,15 +419,13 @@ TEST_F(App, PluggingAndUnpluggingGivesThrottledUsbChangeEvents) {
   std::this_thread::sleep_for(1500ms);
   std::size_t from = s().web->report_count();
   // A burst: plugged and unplugged at once gives one event.
-  auto device = s().usb->plug(kKeyboard);
-  ASSERT_TRUE(device) << device.error();
-  s().usb->unplug(*device);
+  std::string device = s().usb->add_device(kKeyboard);
+  s().usb->remove_device(device);
   ASSERT_TRUE(s().web->wait_report(from, is_event, 5s)) << "no usb-change";
   // Well past the half second: the next change is told again.
   std::this_thread::sleep_for(1500ms);
   std::size_t second = s().web->report_count();
-  device = s().usb->plug(kKeyboard);
-  ASSERT_TRUE(device) << device.error();
+  device = s().usb->add_device(kKeyboard);
   ASSERT_TRUE(s().web->wait_report(second, is_event, 5s)) << "no second usb-change";
   std::this_thread::sleep_for(1000ms);  // no trailing event for the dropped ones
   auto events = events_since(from);
@@ -399,7 +434,7 @@ TEST_F(App, PluggingAndUnpluggingGivesThrottledUsbChangeEvents) {
     EXPECT_EQ(e["event"], "usb-change");
     EXPECT_TRUE(e["payload"].is_null()) << e;
   }
-  s().usb->unplug(*device);
+  s().usb->remove_device(device);
 }
 
 TEST_F(App, AForeignPageIsRefusedAndGetsTheBackButton) {
