@@ -77,8 +77,8 @@ struct TextRecord {
   // Object form: (key, value) in text order. Array form: ("", element) in order.
   std::vector<std::pair<std::string, Value>> entries;
 };
-std::expected<TextRecord, std::string> read_record_text(std::string_view text,
-                                                        std::span<const std::string_view> field_keys,
-                                                        std::string_view expected_type_text);
+std::expected<TextRecord, std::string> read_record_text(
+    std::string_view text, std::span<const std::string_view> field_keys,
+    std::string_view expected_type_text);
 
 }  // namespace tolmi::platform::json
