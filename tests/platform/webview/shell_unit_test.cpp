@@ -236,6 +236,18 @@ TEST_F(Dispatch, OwnCommandsAndBuiltInAnswers) {
             "characters, `-`, `/`, `:` and `_`.");
 }
 
+// Every granted command is carried out or says why not: none is unknown to its plugin.
+TEST_F(Dispatch, EveryGrantedCommandIsKnown) {
+  const auto& grants = core_->context.authority.grants.allowed;
+  ASSERT_EQ(grants.size(), 95u);
+  for (const auto& [key, list] : grants) {
+    if (key.starts_with("plugin:tray|")) continue;
+    Answer answer = call(key, R"({"path":"/etc/hostname","url":"mailto:a@b.example"})");
+    EXPECT_NE(answer.text, "Command " + key + " not found") << key;
+    EXPECT_EQ(answer.text.find("not allowed"), std::string::npos) << key << ": " << answer.text;
+  }
+}
+
 TEST_F(Dispatch, ImagesLiveInTheResourceTable) {
   Answer made = call("plugin:image|new", R"({"rgba":[1,2,3,4,5,6,7,8],"width":2,"height":1})");
   ASSERT_TRUE(made.ok) << made.text;
