@@ -8,6 +8,10 @@
 //    to -9223372036854775808) and number_float (a fraction or an exponent, "-0", and integers
 //    outside the two 64-bit ranges);
 //  - object keys are held once (the last repeat wins) and iterate in ascending byte order.
+// Parsing, writing and destroying a Value never recurse, so a text nested 100,000 levels deep
+// is safe on any thread. nlohmann's own copy, comparison and dump() do recurse: move a parsed
+// Value (or read it through a const reference) rather than copy it, and write it with the
+// writers below.
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -28,7 +32,9 @@ inline constexpr std::string_view TYPE_WORD_I64 = "i64";
 inline constexpr std::string_view TYPE_WORD_F64 = "f64";
 
 // Parses one JSON text into a Value by the rules above. Any malformed, huge or deeply nested
-// text gives one error text; no exception leaves this function.
+// text gives one error text; no exception leaves this function. The text must be one JSON
+// value with only JSON whitespace around it (no byte-order mark, no comments); a number
+// beyond the double range (1e400) is an error.
 std::expected<Value, std::string> parse(std::string_view text);
 
 // Compact form: no spaces, no line breaks.
@@ -41,7 +47,9 @@ std::string write_pretty(const Value& value);
 // explicit sign and no leading zeros ("1e+16", "1.5e-7"). Not finite: "null".
 std::string format_double(double value);
 
-// A string as a JSON string literal (double quotes, standard escaping).
+// A string as a JSON string literal (double quotes, standard escaping). Bytes that are not
+// well-formed UTF-8 are written as U+FFFD, so the output is always valid JSON; both writers
+// do the same.
 std::string quote_string(std::string_view text);
 
 // The rendering of an offending value in reader error texts: "null", "boolean `true`",
@@ -69,8 +77,8 @@ struct TextRecord {
   // Object form: (key, value) in text order. Array form: ("", element) in order.
   std::vector<std::pair<std::string, Value>> entries;
 };
-std::expected<TextRecord, std::string> read_record_text(std::string_view text,
-                                                        std::span<const std::string_view> field_keys,
-                                                        std::string_view expected_type_text);
+std::expected<TextRecord, std::string> read_record_text(
+    std::string_view text, std::span<const std::string_view> field_keys,
+    std::string_view expected_type_text);
 
 }  // namespace tolmi::platform::json

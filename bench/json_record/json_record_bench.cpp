@@ -1,0 +1,101 @@
+// Reading a 200-line receipt from its JSON text: the program's parse plus the record read,
+// against nlohmann's own parse of the same text alone. The goal is that the program's whole
+// read costs no more than half again as much as the bare parse; the ratio is printed at the
+// end and nothing here fails on a time.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "platform/json/json.hpp"
+#include "printer/receipt/receipt_record.hpp"
+
+namespace {
+
+std::string receipt_text(int lines) {
+  std::string text =
+      R"({"companyName":"UAB Tolmi prekyba","companyCode":"304123456","vatCode":"LT100009876543",)"
+      R"("companyAddress":"Gedimino pr. 1, Vilnius","receiptNumber":"KV-000123",)"
+      R"("date":"2024-05-01 10:15:00","buyerName":"Jonas Jonaitis","lang":"lt","lines":[)";
+  for (int i = 0; i < lines; ++i) {
+    if (i > 0) text += ',';
+    text += R"({"description":"Prek\u0117 nr. )" + std::to_string(i) +
+            R"( \u0161viesi kava 250 g","quantity":)" + std::to_string(1 + i % 3) +
+            (i % 4 == 0 ? ".5" : "") + R"(,"unitPrice":)" + std::to_string(199 + i) +
+            R"(,"vatRate":21,"lineTotal":)" + std::to_string(398 + 2 * i) + "}";
+  }
+  text +=
+      R"(],"subtotal":123456,"vatTotal":25926,"total":149382,"totalRounded":149380,)"
+      R"("roundingDiff":-2,"amountTendered":150000,"changeAmount":620,)"
+      R"("vatSummary":[{"rate":21,"base":123456,"vat":25926,"total":149382}],)"
+      R"("fiscal":{"documentNumber":123,"cashRegisterNo":"K-7","signatureFormatted":"AB12 CD34",)"
+      R"("hashFormatted":"FF00","qrUrl":"https://example.test/check?id=123"}})";
+  return text;
+}
+
+const std::string& text() {
+  static const std::string t = receipt_text(200);
+  return t;
+}
+
+void BM_NlohmannParse(benchmark::State& state) {
+  for (auto _ : state) {
+    auto v = nlohmann::json::parse(text());
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text().size()));
+}
+BENCHMARK(BM_NlohmannParse);
+
+void BM_ParseAndReadReceipt(benchmark::State& state) {
+  for (auto _ : state) {
+    auto v = tolmi::platform::json::parse(text());
+    auto r = tolmi::receipt::read_receipt_argument(*v);
+    if (!r) state.SkipWithError(r.error().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text().size()));
+}
+BENCHMARK(BM_ParseAndReadReceipt);
+
+// Mean time of one run of `work`, measured over enough rounds for a stable figure.
+template <typename F>
+double mean_microseconds(F work) {
+  using Clock = std::chrono::steady_clock;
+  for (int i = 0; i < 50; ++i) work();  // warm up
+  double best = 1e300;
+  for (int round = 0; round < 5; ++round) {
+    constexpr int kRuns = 300;
+    const auto start = Clock::now();
+    for (int i = 0; i < kRuns; ++i) work();
+    const std::chrono::duration<double, std::micro> took = Clock::now() - start;
+    best = std::min(best, took.count() / kRuns);
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  // The two figures of the goal side by side, taken in the same run.
+  const double bare = mean_microseconds([] {
+    auto v = nlohmann::json::parse(text());
+    benchmark::DoNotOptimize(v);
+  });
+  const double ours = mean_microseconds([] {
+    auto v = tolmi::platform::json::parse(text());
+    auto r = tolmi::receipt::read_receipt_argument(*v);
+    benchmark::DoNotOptimize(r);
+  });
+  std::printf("200-line receipt, %zu bytes of JSON text\n", text().size());
+  std::printf("  nlohmann parse alone:          %9.1f us\n", bare);
+  std::printf("  parse + receipt record read:   %9.1f us\n", ours);
+  std::printf("  ratio: %.2f (goal: at most 1.50)\n", ours / bare);
+  return 0;
+}
