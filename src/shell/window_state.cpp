@@ -193,4 +193,21 @@ void save_window_state(const WindowQueries& window) {
   write_file(*path, write_window_state_text(state));
 }
 
+void on_main_window_event(const platform::webview::WindowEvent& event,
+                          const WindowQueries& window) {
+  using Kind = platform::webview::WindowEventKind;
+  switch (event.kind) {
+    case Kind::resized:
+    case Kind::moved:
+    case Kind::close_requested:
+      save_window_state(window);
+      return;
+    case Kind::destroyed:
+    case Kind::focused:
+    case Kind::scale_factor_changed:
+    case Kind::theme_changed:
+      return;
+  }
+}
+
 }  // namespace tolmi::shell

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/webview/window.hpp"
+
 namespace tolmi::shell {
 
 inline constexpr double DEFAULT_WINDOW_WIDTH = 1400.0;
@@ -31,15 +33,8 @@ struct WindowState {
   bool operator==(const WindowState&) const = default;
 };
 
-struct PhysicalSize {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
-
-struct PhysicalPosition {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-};
+using platform::webview::PhysicalPosition;
+using platform::webview::PhysicalSize;
 
 // The application data folder (the user data folder joined with the bundle identifier), or an
 // error when it is not available.
@@ -77,5 +72,9 @@ WindowState load_window_state(const AppDataFolder& app);
 // Writes the window's current state; while it is maximised the stored size and position are
 // kept. Every failure is ignored.
 void save_window_state(const WindowQueries& window);
+
+// The handler of window `main`'s events: a resize, a move and a close request save the state
+// (the close goes ahead); every other event is left alone.
+void on_main_window_event(const platform::webview::WindowEvent& event, const WindowQueries& window);
 
 }  // namespace tolmi::shell

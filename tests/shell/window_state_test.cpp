@@ -251,5 +251,21 @@ TEST_F(WindowStateFile, MaximisedSaveKeepsTheStoredSizeAndPosition) {
   EXPECT_EQ(stored(), layout("1400.0", "900.0", "null", "null", "true"));
 }
 
+TEST_F(WindowStateFile, ResizeMoveAndCloseRequestSaveOtherEventsDoNot) {
+  using Kind = platform::webview::WindowEventKind;
+  const std::pair<Kind, bool> cases[] = {
+      {Kind::resized, true},        {Kind::moved, true},    {Kind::close_requested, true},
+      {Kind::destroyed, false},     {Kind::focused, false}, {Kind::scale_factor_changed, false},
+      {Kind::theme_changed, false},
+  };
+  for (const auto& [kind, saves] : cases) {
+    fs::remove(file);
+    platform::webview::WindowEvent event;
+    event.kind = kind;
+    on_main_window_event(event, window);
+    EXPECT_EQ(fs::exists(file), saves) << static_cast<int>(kind);
+  }
+}
+
 }  // namespace
 }  // namespace tolmi::shell
