@@ -22,16 +22,17 @@ namespace tolmi::platform::usb {
 
 // One attached USB device as the listing reports it, read without opening the device.
 struct DeviceRecord {
-  std::uint16_t vendor_id = 0;               // idVendor
-  std::uint16_t product_id = 0;              // idProduct
-  std::uint8_t device_class = 0;             // bDeviceClass
-  std::optional<std::string> product;        // product text, absent when the device has none
-  std::optional<std::string> manufacturer;   // manufacturer text, absent when none
-  std::optional<std::string> serial_number;  // serial number text, absent when none
+  std::uint16_t vendor_id = 0;    // idVendor
+  std::uint16_t product_id = 0;   // idProduct
+  std::uint8_t device_class = 0;  // bDeviceClass
+  std::optional<std::string> product =
+      std::nullopt;  // product text, absent when the device has none
+  std::optional<std::string> manufacturer = std::nullopt;   // manufacturer text, absent when none
+  std::optional<std::string> serial_number = std::nullopt;  // serial number text, absent when none
 
   // Where the backend finds the device again. Opaque to the callers, except that
   // `device_id` also names the device in a `DeviceLeft` hot-plug event.
-  std::string device_id;            // Linux: the sysfs path of the device
+  std::string device_id = {};       // Linux: the sysfs path of the device
   std::uint8_t bus_number = 0;      // Linux: busnum
   std::uint8_t device_address = 0;  // Linux: devnum
 
@@ -90,10 +91,10 @@ class OpenedDevice {
 // Hot-plug events. A device that arrived comes with its record; one that left with the
 // `device_id` its record carried.
 struct DeviceArrived {
-  DeviceRecord device;
+  DeviceRecord device = {};
 };
 struct DeviceLeft {
-  std::string device_id;
+  std::string device_id = {};
 };
 struct HotplugStreamEnd {};
 using HotplugEvent = std::variant<DeviceArrived, DeviceLeft, HotplugStreamEnd>;
