@@ -10,20 +10,20 @@
 #include <string_view>
 #include <vector>
 
+#include "config/app_context.hpp"
 #include "platform/webview/command_call.hpp"
 #include "platform/webview/plugin.hpp"
 #include "platform/webview/shell_error.hpp"
 #include "platform/webview/window.hpp"
-
-namespace tolmi::config {
-struct ApplicationContext;
-}
 
 namespace tolmi::platform::webview {
 
 namespace detail {
 struct AppCore;
 }
+
+// The version of this shell layer, as the app plugin's shell_version command reports it.
+inline constexpr std::string_view SHELL_VERSION = "1.0.0";
 
 // The running application. Cheap to copy (`app_handle_clone`); copies refer to the same
 // application. Every member may be called from any thread unless it says otherwise.
@@ -88,5 +88,21 @@ void set_setup_hook(AppBuilder& builder, SetupHook hook);
 //    <text>" to standard error, exit 101;
 //  - when the last window has closed the process exits with status 0.
 [[noreturn]] void build_and_run_app(AppBuilder builder, config::ApplicationContext context);
+
+// What a build of the program fixes about the shell beyond the context.
+struct ShellSettings {
+  // A PEM certificate trusted for `tls_host` on top of the system's trust (test builds: a
+  // local HTTPS server playing the remote application). Empty: none.
+  std::string tls_certificate_file;
+  std::string tls_host;
+};
+
+// From the generated build header: TEST_TLS_CERTIFICATE for REMOTE_HOSTNAME.
+ShellSettings shell_settings_from_build();
+
+// build_and_run_app with explicit settings (the two-argument form passes
+// shell_settings_from_build()).
+[[noreturn]] void build_and_run_app(AppBuilder builder, config::ApplicationContext context,
+                                    ShellSettings settings);
 
 }  // namespace tolmi::platform::webview

@@ -8,17 +8,15 @@
 #include <variant>
 #include <vector>
 
+#include "config/admission.hpp"
 #include "platform/json/json.hpp"
 
 namespace tolmi::platform::webview {
 
 // Where a call came from: local content (a document served from the embedded assets under
-// the local scheme) or a remote page with its URL (the browser's own origin of the calling
-// top-level document).
-struct CallerOrigin {
-  bool local = false;
-  std::string url;
-};
+// the local scheme) or a remote page with the browser's own origin of the calling top-level
+// document as its URL.
+using CallerOrigin = config::CallerOrigin;
 
 // The page's pending call. Copies share one answer: the first resolve_json or reject answers,
 // every later one is ignored. When the last copy goes away unanswered, the call is rejected

@@ -6,17 +6,27 @@
 #include <string_view>
 #include <vector>
 
+#include "config/admission.hpp"
 #include "platform/webview/command_call.hpp"
 
 namespace tolmi::platform::webview {
 
 class ApplicationHandle;
 
-// Called on the UI thread for an admitted call "plugin:<name>|<command>" with `command` the
-// part after "|". Gives false when the plugin has no such command (the bridge then answers
-// "Command <name> not found"); otherwise it has answered the call, or will.
-using PluginCommandHandler =
-    std::function<bool(std::string_view command, CommandCall& call, const ApplicationHandle& app)>;
+// What the bridge knows of a call "plugin:<name>|<command>" beyond the call itself: the
+// command part after "|", the admission with the scopes of the matching grants, and the
+// bridge's token of the calling document (listeners are kept per document).
+struct PluginCall {
+  std::string_view command;
+  const config::Admission& admission;
+  std::string_view document;
+};
+
+// Called on the UI thread for an admitted call of the plugin. Gives false when the plugin has
+// no such command (the bridge then answers "Command <name> not found"); otherwise it has
+// answered the call, or will.
+using PluginCommandHandler = std::function<bool(const PluginCall& plugin_call, CommandCall& call,
+                                                const ApplicationHandle& app)>;
 
 struct Plugin {
   std::string name;
