@@ -181,7 +181,9 @@ PrinterConnection& PrinterConnection::operator=(PrinterConnection&& other) noexc
   return *this;
 }
 
-PrinterConnection::~PrinterConnection() { release(); }
+PrinterConnection::~PrinterConnection() {
+  release();
+}
 
 void PrinterConnection::release() {
   if (device_) {
@@ -276,7 +278,9 @@ void PrinterObject::append_text(std::string_view utf8) {
   encode_into(bytes_, utf8, encoder_ ? &*encoder_ : nullptr);
 }
 
-void PrinterObject::end_command() { command_ends_.push_back(bytes_.size()); }
+void PrinterObject::end_command() {
+  command_ends_.push_back(bytes_.size());
+}
 
 void PrinterObject::queue(std::initializer_list<std::uint8_t> bytes) {
   append(bytes);
@@ -398,7 +402,8 @@ std::expected<void, PrinterError> printer_print(PrinterObject& printer) {
   for (std::size_t i = 0; i < printer.queued_count(); ++i) {
     auto sent = connection.device().bulk_out(endpoint, printer.queued_command(i));
     if (!sent) {
-      return std::unexpected(io_error(std::string(platform::usb::transfer_error_text(sent.error()))));
+      return std::unexpected(
+          io_error(std::string(platform::usb::transfer_error_text(sent.error()))));
     }
   }
   printer.clear_queue();

@@ -65,8 +65,9 @@ class PrinterConnection {
 // Opens the first listed device with both ids, finds the bulk OUT and IN endpoints of the
 // first interface of its active configuration and claims the first interface the host
 // lists. Every failure is an input/output error.
-std::expected<PrinterConnection, PrinterError> open_usb_printer_driver(
-    platform::usb::UsbHost& host, std::uint16_t vendor_id, std::uint16_t product_id);
+std::expected<PrinterConnection, PrinterError> open_usb_printer_driver(platform::usb::UsbHost& host,
+                                                                       std::uint16_t vendor_id,
+                                                                       std::uint16_t product_id);
 // The same on `platform::usb::system_usb_host()`.
 std::expected<PrinterConnection, PrinterError> open_usb_printer_driver(std::uint16_t vendor_id,
                                                                        std::uint16_t product_id);
