@@ -6,16 +6,15 @@
 #include <expected>
 #include <string>
 #include <string_view>
-#include <variant>
-#include <vector>
 
 #include "platform/json/json.hpp"
+#include "platform/webview/command_call.hpp"
 #include "printer/receipt/receipt_record.hpp"
 
 namespace tolmi::shell {
 
 // A call's arguments: the JSON value the page bridge parsed, or the raw bytes of a byte body.
-using CommandArguments = std::variant<platform::json::Value, std::vector<std::uint8_t>>;
+using platform::webview::CommandArguments;
 
 // "invalid args `{key}` for command `{command}`: {reason}".
 std::string argument_error(std::string_view command, std::string_view key, std::string_view reason);
