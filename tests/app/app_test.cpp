@@ -251,6 +251,12 @@ class App : public ::testing::Test {
     return r.value_or(StepResult{});
   }
 
+  // A screenshot for people to look at, once the page has been painted.
+  void screenshot(const std::string& name) {
+    step("painted");
+    s().display->screenshot(s().screenshot_path(name));
+  }
+
   StepResult invoke(const std::string& cmd, const json& args) {
     return step("invoke", {{"cmd", cmd}, {"args", args}});
   }
@@ -283,7 +289,7 @@ TEST_F(App, LoaderPageProbesTheServerAndReplacesItselfWithTheRemotePage) {
   auto info = step("info");
   ASSERT_TRUE(info.ok) << info.error;
   EXPECT_EQ(info.value["retryNow"], "function");
-  s().display->screenshot(s().screenshot_path("remote-page"));
+  screenshot("remote-page");
 }
 
 TEST_F(App, ListsAndDetectsTheVirtualPrinters) {
@@ -416,14 +422,16 @@ TEST_F(App, PluggingAndUnpluggingGivesThrottledUsbChangeEvents) {
     return out;
   };
   // A quiet moment after earlier tests' plugging, so that the first change passes.
-  std::this_thread::sleep_for(1500ms);
+  // Once the resize has settled, the file goes, so that the close request's own save shows.
+  std::this_thread::sleep_for(500ms);
   std::size_t from = s().web->report_count();
   // A burst: plugged and unplugged at once gives one event.
   std::string device = s().usb->add_device(kKeyboard);
   s().usb->remove_device(device);
   ASSERT_TRUE(s().web->wait_report(from, is_event, 5s)) << "no usb-change";
   // Well past the half second: the next change is told again.
-  std::this_thread::sleep_for(1500ms);
+  // Once the resize has settled, the file goes, so that the close request's own save shows.
+  std::this_thread::sleep_for(500ms);
   std::size_t second = s().web->report_count();
   device = s().usb->add_device(kKeyboard);
   ASSERT_TRUE(s().web->wait_report(second, is_event, 5s)) << "no second usb-change";
@@ -461,7 +469,7 @@ TEST_F(App, AForeignPageIsRefusedAndGetsTheBackButton) {
   auto info = step("info");
   EXPECT_EQ(info.value["retryNow"], "undefined");
   EXPECT_EQ(step("overlay").value["present"], false);
-  s().display->screenshot(s().screenshot_path("foreign-page"));
+  screenshot("foreign-page");
 
   // The back button leads back to the remote application.
   from = s().web->report_count();
@@ -490,7 +498,7 @@ TEST_F(App, StoppingTheServerShowsTheOverlayAndItsReturnReloadsThePage) {
   ASSERT_TRUE(overlay.value("shown", false)) << overlay;
   EXPECT_EQ(overlay["message"],
             "Serveris laikinai nepasiekiamas.<br>Bandoma prisijungti i\xC5\xA1 naujo\xE2\x80\xA6");
-  s().display->screenshot(s().screenshot_path("offline-overlay"));
+  screenshot("offline-overlay");
 
   std::size_t from = s().web->report_count();
   ASSERT_TRUE(s().web->set_remote_up(true));
@@ -524,7 +532,9 @@ TEST_F(App, WindowStateIsWrittenOnResizeAndCloseAndRestoredAtTheNextStart) {
     std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(written_size()) << "after the resize: " << read_text(path);
 
-  fs::remove(path);  // so that the close request's own save shows
+  // Once the resize has settled, the file goes, so that the close request's own save shows.
+  std::this_thread::sleep_for(500ms);
+  fs::remove(path);
   ASSERT_TRUE(s().display->close_window(*window));
   auto status = s().program.wait_exit(15s);
   ASSERT_TRUE(status) << "the program did not end when its window was closed";

@@ -64,6 +64,10 @@
     },
     clickBackButton: () => later(() => backButton().click()),
     navigate: ({url}) => later(() => { location.href = url; }),
+    // Resolves once the document has been painted (for screenshots).
+    painted: () =>
+      new Promise((resolve) =>
+        requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => resolve(true), 200)))),
     info: () => ({url: location.href, history: history.length, width: innerWidth,
                   height: innerHeight, retryNow: typeof window.__tolmiRetryNow}),
   };
