@@ -492,10 +492,10 @@ TEST_F(App, StoppingTheServerShowsTheOverlayAndItsReturnReloadsThePage) {
   auto deadline = std::chrono::steady_clock::now() + 12s;
   while (std::chrono::steady_clock::now() < deadline) {
     overlay = step("overlay").value;
-    if (overlay.value("shown", false)) break;
+    if (overlay.is_object() && overlay.value("shown", false)) break;
     std::this_thread::sleep_for(250ms);
   }
-  ASSERT_TRUE(overlay.value("shown", false)) << overlay;
+  ASSERT_TRUE(overlay.is_object() && overlay.value("shown", false)) << overlay;
   EXPECT_EQ(overlay["message"],
             "Serveris laikinai nepasiekiamas.<br>Bandoma prisijungti i\xC5\xA1 naujo\xE2\x80\xA6");
   screenshot("offline-overlay");

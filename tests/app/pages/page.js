@@ -40,11 +40,10 @@
   const backButton = () =>
     [...document.querySelectorAll('button')].find((b) => b.textContent === '\u2190 TOLMI');
 
-  // Steps that leave the document reply first and act after the reply has been posted.
-  const later = (fn) => {
-    setTimeout(fn, 100);
-    return true;
-  };
+  // Steps that leave the document answer true and act once that answer has been posted:
+  // acting earlier could cancel the answer's request.
+  const AFTER = Symbol('after');
+  const later = (fn) => ({[AFTER]: fn});
 
   const steps = {
     invoke: ({cmd, args}) => api().invoke(cmd, args),
@@ -88,8 +87,13 @@
         continue;
       }
       let report;
+      let after = null;
       try {
-        const value = await steps[step.name](step.args || {});
+        let value = await steps[step.name](step.args || {});
+        if (value !== null && typeof value === 'object' && AFTER in value) {
+          after = value[AFTER];
+          value = true;
+        }
         report = {kind: 'result', id: step.id, ok: JSON.stringify(value === undefined ? null : value)};
       } catch (e) {
         report = {kind: 'result', id: step.id, error: errorText(e)};
@@ -102,10 +106,25 @@
           await sleep(100);
         }
       }
+      if (after !== null) after();
     }
   }
 
-  post({kind: 'hello', url: location.href, history: history.length, width: innerWidth,
-        height: innerHeight})
-      .finally(loop);
+  // Says hello on load, and again when the page comes back from the back-forward cache.
+  const hello = async () => {
+    const report = {kind: 'hello', url: location.href, history: history.length, width: innerWidth,
+                    height: innerHeight};
+    for (let i = 0; i < 20; ++i) {
+      try {
+        await post(report);
+        return;
+      } catch (e) {
+        await sleep(100);
+      }
+    }
+  };
+  window.addEventListener('pageshow', (e) => {
+    if (e.persisted) hello();
+  });
+  hello().finally(loop);
 })();
