@@ -11,6 +11,9 @@
 #include <thread>
 
 #include "app_harness.hpp"
+#include "config/app_context.hpp"
+#include "platform/webview/webview.hpp"
+#include "shell/main_window.hpp"
 #include "shell/window_state.hpp"
 #include "temp_folder.hpp"
 
@@ -18,6 +21,7 @@ namespace tolmi::test {
 namespace {
 
 namespace fs = std::filesystem;
+namespace webview = platform::webview;
 using namespace std::chrono_literals;
 
 constexpr const char* TITLE = "TOLMI Dervinta";
@@ -197,6 +201,31 @@ TEST_F(AppTest, WithoutADisplayTheBuildFailsWithStatus101) {
   EXPECT_EQ(program->wait_for_exit(60s), 101);
   EXPECT_NE(log().find("Failed to run the application: "), std::string::npos) << log();
   EXPECT_FALSE(fs::exists(state_file));
+}
+
+// The set-up step's error path inside the real shell: a second set-up finds window `main`
+// already built, and the process stops with the shell's fatal text and status 101.
+TEST(SetupDeathTest, ABuildErrorOfTheSetUpStepStopsTheProcessWith101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempFolder temp;
+  XServer x_server;
+  ::setenv("DISPLAY", x_server.display().c_str(), 1);
+  for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
+    ::setenv(name, temp.path().c_str(), 1);
+  }
+  auto run = [] {
+    auto context = config::build_app_context(config::embedded_assets());
+    if (!context) std::exit(2);
+    auto builder = webview::shell_builder_default();
+    webview::set_setup_hook(builder, [](webview::ApplicationHandle& app) {
+      if (auto first = shell::setup_main_window(app); !first) std::exit(3);
+      return shell::setup_main_window(app);
+    });
+    webview::build_and_run_app(std::move(builder), std::move(*context));
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(101),
+              "^Failed to setup app: error encountered during setup hook: a window with the "
+              "label `main` already exists\n");
 }
 
 }  // namespace
