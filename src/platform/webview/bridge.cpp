@@ -1,0 +1,199 @@
+// The page bridge: the per-run key, the native handler in the isolated world, admission and
+// hand-over of each call, the answers, and events to the pages' listeners.
+#include "platform/webview/bridge.hpp"
+
+#include <sys/random.h>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/webview/bridge_message.hpp"
+#include "tolmi/embedded/bridge_api_script.hpp"
+
+namespace tolmi::platform::webview::detail {
+namespace {
+
+// The page's call, held until it is answered. Answered on the UI thread only.
+struct PendingReply {
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
+
+  void answer(bool ok, const std::string& text) {
+    if (reply == nullptr) return;
+    if (ok) {
+      JSCValue* value = jsc_value_new_string(context, text.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+    } else {
+      webkit_script_message_reply_return_error_message(reply, text.c_str());
+    }
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+    reply = nullptr;
+    context = nullptr;
+  }
+};
+
+Responder reply_responder(WebKitScriptMessageReply* reply, JSCValue* message, std::string command) {
+  auto pending = std::make_shared<PendingReply>();
+  pending->reply = webkit_script_message_reply_ref(reply);
+  pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+  return Responder(
+      [pending](bool ok, std::string text) {
+        run_on_ui_thread([pending, ok, text = std::move(text)] { pending->answer(ok, text); });
+      },
+      std::move(command));
+}
+
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  WindowCore& window = **static_cast<std::shared_ptr<WindowCore>*>(data);
+  if (!window.open() || !jsc_value_is_string(value)) return FALSE;
+  char* raw = jsc_value_to_string(value);
+  std::string text = raw != nullptr ? raw : "";
+  g_free(raw);
+  auto message = read_bridge_message(text, window.app->bridge_key);
+  if (!message) return FALSE;  // dropped: no handler hears of it and nothing answers it
+
+  Responder responder = reply_responder(reply, value, message->command);
+  if (!message->arguments) {
+    responder.reject(message->arguments.error());
+    return TRUE;
+  }
+  CommandCall call{message->command, std::move(*message->arguments),
+                   responder,        window.label,
+                   window.label,     config::caller_origin_for_url(message->origin)};
+  dispatch_call(*window.app, call, message->document);
+  return TRUE;
+}
+
+void release_window(gpointer data, GClosure*) {
+  delete static_cast<std::shared_ptr<WindowCore>*>(data);
+}
+
+void add_script(WebKitUserContentManager* content, const std::string& source, const char* world) {
+  WebKitUserScript* script =
+      world == nullptr
+          ? webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)
+          : webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                             nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+void deliver_to_listener(WindowCore& window, const Listener& listener, std::string_view event,
+                         const std::string& payload_json) {
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  g_variant_dict_insert(&arguments, "document", "s", listener.document.c_str());
+  g_variant_dict_insert(&arguments, "id", "d", static_cast<double>(listener.id));
+  g_variant_dict_insert(&arguments, "event", "s", std::string(event).c_str());
+  g_variant_dict_insert(&arguments, "payload", "s", payload_json.c_str());
+  webkit_web_view_call_async_javascript_function(
+      window.view, "__tolmiDeliver(document, id, event, payload);", -1,
+      g_variant_dict_end(&arguments), std::string(BRIDGE_WORLD_NAME).c_str(), nullptr, nullptr,
+      nullptr, nullptr);
+}
+
+}  // namespace
+
+WebKitUserContentManager* create_bridge_content(AppCore& app,
+                                                const std::shared_ptr<WindowCore>& window,
+                                                const std::vector<std::string>& scripts) {
+  const std::string handler(BRIDGE_HANDLER_NAME);
+  const std::string world(BRIDGE_WORLD_NAME);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
+                                                                         world.c_str());
+  g_signal_connect_data(content, ("script-message-with-reply-received::" + handler).c_str(),
+                        G_CALLBACK(on_bridge_message), new std::shared_ptr<WindowCore>(window),
+                        release_window, GConnectFlags{});
+  add_script(content, relay_script(app.bridge_key), world.c_str());
+  add_script(content, std::string(embedded::bridge_api_script_text()), nullptr);
+  for (const auto& script : scripts) add_script(content, script, nullptr);
+  return content;
+}
+
+void dispatch_call(AppCore& app, CommandCall& call, std::string_view document) {
+  try {
+    auto admission = config::admit_command(app.context.authority.grants, call.name,
+                                           call.window_label, call.webview_label, call.origin);
+    if (!admission) {
+      call.responder.reject(admission.error());
+      return;
+    }
+    if (admission->built_in) {
+      const Plugin* plugin = nullptr;
+      for (const auto& candidate : app.plugins) {
+        if (candidate.name == admission->plugin) plugin = &candidate;
+      }
+      if (plugin == nullptr) {
+        call.responder.reject("plugin " + admission->plugin + " not found");
+        return;
+      }
+      ApplicationHandle handle(app.self.lock());
+      PluginCall plugin_call{admission->command, *admission, document};
+      if (!plugin->handle || !plugin->handle(plugin_call, call, handle)) {
+        call.responder.reject("Command " + call.name + " not found");
+      }
+      return;
+    }
+    if (!app.command_handler || !app.command_handler(call)) {
+      call.responder.reject("Command " + call.name + " not found");
+    }
+  } catch (const std::exception& error) {
+    call.responder.reject("Command " + call.name + " failed: " + error.what());
+  } catch (...) {
+    call.responder.reject("Command " + call.name + " failed");
+  }
+}
+
+void deliver_page_event(AppCore& app, std::string_view event, const std::string& payload_json,
+                        std::string_view target, WindowFilter accepts) {
+  if (!g_utf8_validate(payload_json.data(), static_cast<gssize>(payload_json.size()), nullptr) ||
+      payload_json.find('\0') != std::string::npos) {
+    return;
+  }
+  auto windows = app.windows;  // a listener's page may close its window meanwhile
+  for (const auto& window : windows) {
+    if (!window->open() || (accepts != nullptr && !accepts(*window, target))) continue;
+    for (const auto& listener : window->listeners) {
+      if (listener.event == event) deliver_to_listener(*window, listener, event, payload_json);
+    }
+  }
+}
+
+void run_on_ui_thread(std::function<void()> work) {
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(work)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::expected<std::string, std::string> draw_bridge_key() {
+  unsigned char bytes[16];
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::string("the system's random source failed: ") +
+                             std::strerror(errno));
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string key;
+  for (unsigned char byte : bytes) {
+    key += HEX[byte >> 4];
+    key += HEX[byte & 0x0f];
+  }
+  return key;
+}
+
+}  // namespace tolmi::platform::webview::detail

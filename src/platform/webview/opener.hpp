@@ -1,0 +1,27 @@
+#pragma once
+// The URL-opener plugin "opener": the commands open_url and reveal_item_in_dir, each checked
+// against the opener's "url" scope of the grant table before anything is opened, and, with
+// link interception on, the link script that hands new-window links to open_url.
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/webview/plugin.hpp"
+
+namespace tolmi::platform::webview {
+
+inline constexpr std::string_view OPENER_PLUGIN_NAME = "opener";
+
+// Opens a URI with the system's default handler; gives the system's error text on failure.
+using UriLauncher = std::function<std::expected<void, std::string>(const std::string& uri)>;
+
+// The system's launcher: g_app_info_launch_default_for_uri.
+std::expected<void, std::string> launch_default_for_uri(const std::string& uri);
+
+// The opener with the system's launcher.
+Plugin init_url_opener_plugin(bool intercept_links);
+// The opener with another launcher (tests observe what would be opened).
+Plugin init_url_opener_plugin(bool intercept_links, UriLauncher launcher);
+
+}  // namespace tolmi::platform::webview

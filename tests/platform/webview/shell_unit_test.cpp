@@ -1,0 +1,335 @@
+// The parts of the shell that need no display: responders, the bridge's wire form, admission
+// and plugin dispatch, the opener's checks, event names, asset decompression, the task runtime.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/app_context.hpp"
+#include "platform/webview/app_core.hpp"
+#include "platform/webview/asset_server.hpp"
+#include "platform/webview/bridge_message.hpp"
+#include "platform/webview/webview.hpp"
+#include "tolmi/remote_origin.hpp"
+
+namespace tolmi::platform::webview {
+namespace {
+
+using detail::AppCore;
+
+struct Answer {
+  int count = 0;
+  bool ok = false;
+  std::string text;
+};
+
+Responder capturing(const std::shared_ptr<Answer>& answer, std::string name = "cmd") {
+  return Responder(
+      [answer](bool ok, std::string text) {
+        ++answer->count;
+        answer->ok = ok;
+        answer->text = std::move(text);
+      },
+      std::move(name));
+}
+
+TEST(Responder, AnswersOnceAcrossCopies) {
+  auto answer = std::make_shared<Answer>();
+  {
+    Responder first = capturing(answer);
+    Responder copy = first;
+    copy.resolve_json(R"({"b":1,"a":2})");
+    first.reject("late");
+    copy.resolve_json("null");
+    EXPECT_TRUE(first.answered());
+  }
+  EXPECT_EQ(answer->count, 1);
+  EXPECT_TRUE(answer->ok);
+  EXPECT_EQ(answer->text, R"({"b":1,"a":2})");  // passed on as written, key order kept
+}
+
+TEST(Responder, UnansweredCallIsRejectedWhenTheLastCopyGoes) {
+  auto answer = std::make_shared<Answer>();
+  {
+    Responder first = capturing(answer, "print_receipt");
+    Responder copy = first;
+    { Responder moved = std::move(first); }
+    EXPECT_EQ(answer->count, 0);
+  }
+  EXPECT_EQ(answer->count, 1);
+  EXPECT_FALSE(answer->ok);
+  EXPECT_EQ(answer->text, "Command print_receipt was not answered");
+}
+
+constexpr std::string_view KEY = "00112233445566778899aabbccddeeff";
+
+TEST(BridgeMessage, CallsWithoutTheKeyAreDropped) {
+  const std::vector<std::string> dropped = {
+      R"({"origin":"o","document":"d","command":"c","args":"{}"})",
+      R"({"key":"","origin":"o","document":"d","command":"c","args":"{}"})",
+      R"({"key":"00112233445566778899aabbccddeefe","origin":"o","document":"d","command":"c","args":"{}"})",
+      R"({"key":"00112233445566778899aabbccddeeff0","origin":"o","document":"d","command":"c","args":"{}"})",
+      R"({"key":"00112233445566778899aabbccddeeff","document":"d","command":"c","args":"{}"})",
+      R"({"key":"00112233445566778899aabbccddeeff","origin":"o","document":"d","command":"c"})",
+      R"({"key":"00112233445566778899aabbccddeeff","origin":"o","document":"d","command":"c","bytes":[256]})",
+      R"(["00112233445566778899aabbccddeeff"])",
+      "not json",
+  };
+  for (const auto& text : dropped) EXPECT_FALSE(detail::read_bridge_message(text, KEY)) << text;
+}
+
+TEST(BridgeMessage, ReadsArgumentsBytesAndArgumentErrors) {
+  auto call = detail::read_bridge_message(
+      R"({"key":"00112233445566778899aabbccddeeff","origin":"https://h","document":"d1","command":"detect_printer","args":"{\"vendorId\":1046,\"x\":-0}"})",
+      KEY);
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->origin, "https://h");
+  EXPECT_EQ(call->document, "d1");
+  EXPECT_EQ(call->command, "detect_printer");
+  ASSERT_TRUE(call->arguments);
+  const auto& value = std::get<json::Value>(*call->arguments);
+  EXPECT_TRUE(value["vendorId"].is_number_unsigned());
+  EXPECT_TRUE(value["x"].is_number_float());
+
+  auto bytes = detail::read_bridge_message(
+      R"({"key":"00112233445566778899aabbccddeeff","origin":"o","document":"d","command":"c","bytes":[0,255]})",
+      KEY);
+  ASSERT_TRUE(bytes && bytes->arguments);
+  EXPECT_EQ(std::get<std::vector<std::uint8_t>>(*bytes->arguments),
+            (std::vector<std::uint8_t>{0, 255}));
+
+  auto bad = detail::read_bridge_message(
+      R"({"key":"00112233445566778899aabbccddeeff","origin":"o","document":"d","command":"c","args":"{"})",
+      KEY);
+  ASSERT_TRUE(bad);
+  ASSERT_FALSE(bad->arguments);
+  EXPECT_TRUE(bad->arguments.error().starts_with("invalid arguments for command c: "));
+}
+
+TEST(BridgeMessage, RelayCarriesTheKey) {
+  const std::string script = detail::relay_script(KEY);
+  EXPECT_NE(script.find("'" + std::string(KEY) + "'"), std::string::npos);
+  EXPECT_EQ(script.find(detail::BRIDGE_KEY_PLACEHOLDER), std::string::npos);
+  auto key = detail::draw_bridge_key();
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->size(), 32u);
+  EXPECT_EQ(key->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(*key, detail::draw_bridge_key().value());
+}
+
+// An application core without a display: admission, plugins and the command handler.
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto context = config::build_app_context(config::embedded_assets());
+    ASSERT_TRUE(context) << context.error();
+    core_ = std::make_shared<AppCore>(std::move(*context));
+    core_->self = core_;
+    builder_ = shell_builder_default();
+    register_plugin(builder_, init_url_opener_plugin(true, [this](const std::string& uri) {
+                      launched_.push_back(uri);
+                      return launch_result_;
+                    }));
+    set_command_handler(builder_, [this](CommandCall& call) {
+      handled_.push_back(call.name);
+      if (call.name != "list_usb_printers") return false;
+      call.responder.resolve_json("[]");
+      return true;
+    });
+    core_->plugins = detail::application_plugins(builder_);
+    core_->command_handler = builder_.command_handler;
+  }
+
+  Answer call(std::string name, std::string args_json = "{}",
+              config::CallerOrigin origin = {true, ""}, std::string window = "main") {
+    auto answer = std::make_shared<Answer>();
+    auto args = json::parse(args_json);
+    EXPECT_TRUE(args);
+    CommandCall command{
+        std::move(name),  CommandArguments{std::move(*args)}, capturing(answer), window, window,
+        std::move(origin)};
+    detail::dispatch_call(*core_, command, "doc");
+    command = CommandCall{};  // the bridge lets go of the call after dispatch
+    EXPECT_EQ(answer->count, 1);
+    return *answer;
+  }
+
+  std::shared_ptr<AppCore> core_;
+  AppBuilder builder_;
+  std::vector<std::string> launched_;
+  std::vector<std::string> handled_;
+  std::expected<void, std::string> launch_result_;
+};
+
+TEST_F(Dispatch, BuiltInPluginsInOrderThenTheBuildersReplacingByName) {
+  std::vector<std::string> names;
+  for (const auto& plugin : core_->plugins) names.push_back(plugin.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"path", "event", "window", "webview", "app",
+                                             "resources", "image", "menu", "opener"}));
+
+  register_plugin(builder_, Plugin{"opener", nullptr, {"second"}});
+  ASSERT_EQ(builder_.plugins.size(), 1u);
+  EXPECT_EQ(builder_.plugins[0].init_scripts, std::vector<std::string>{"second"});
+  EXPECT_TRUE(init_url_opener_plugin(false).init_scripts.empty());
+  EXPECT_EQ(init_url_opener_plugin(true).init_scripts.size(), 1u);
+}
+
+TEST_F(Dispatch, RefusalTexts) {
+  const config::CallerOrigin remote{false, std::string(tolmi::REMOTE_ORIGIN)};
+  const config::CallerOrigin foreign{false, "https://sign-in.example"};
+  struct Case {
+    std::string name;
+    config::CallerOrigin origin;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"plugin:tray|new", remote, "plugin tray not found"},
+      {"plugin:window|set_title", {true, ""}, "Command plugin:window|set_title not allowed by ACL"},
+      {"plugin:Window|close", {true, ""}, "Command plugin:Window|close not allowed by ACL"},
+      {"plugin:app|version", foreign, "Command plugin:app|version not allowed by ACL"},
+      {"print_receipt", foreign, "Command print_receipt not allowed by ACL"},
+      {"print_receipt",
+       {false, "http://" + std::string(tolmi::REMOTE_HOSTNAME)},
+       "Command print_receipt not allowed by ACL"},
+      {"list_usb_printers ", remote, "Command list_usb_printers  not found"},
+      {"plugin:menu|append", remote, "Command plugin:menu|append is not supported by this shell"},
+      {"plugin:window|create",
+       {true, ""},
+       "Command plugin:window|create is not supported by this shell"},
+  };
+  for (const auto& c : cases) {
+    Answer answer = call(c.name, "{}", c.origin);
+    EXPECT_FALSE(answer.ok) << c.name;
+    EXPECT_EQ(answer.text, c.text) << c.name;
+  }
+  // The handler saw only admitted own commands.
+  EXPECT_EQ(handled_, std::vector<std::string>{"list_usb_printers "});
+}
+
+TEST_F(Dispatch, OwnCommandsAndBuiltInAnswers) {
+  const config::CallerOrigin remote{false, std::string(tolmi::REMOTE_ORIGIN) + "/kasa?x=1"};
+  Answer listed = call("list_usb_printers", "{}", remote);
+  EXPECT_TRUE(listed.ok);
+  EXPECT_EQ(listed.text, "[]");
+
+  Answer joined = call("plugin:path|join", R"({"paths":["/a","b","../c"]})", remote);
+  EXPECT_TRUE(joined.ok);
+  EXPECT_EQ(joined.text, R"("/a/c")");
+  Answer missing = call("plugin:path|basename", "{}");
+  EXPECT_EQ(missing.text,
+            "invalid args `path` for command `basename`: command basename missing required key "
+            "path");
+
+  EXPECT_EQ(call("plugin:app|version").text, R"("0.2.0")");
+  EXPECT_EQ(call("plugin:app|name").text, R"("TOLMI Dervinta")");
+  EXPECT_EQ(call("plugin:app|identifier").text, R"("lt.tolmi.dervinta")");
+  EXPECT_EQ(call("plugin:app|shell_version").text, "\"" + std::string(SHELL_VERSION) + "\"");
+  EXPECT_EQ(call("plugin:app|bundle_type").text, "null");
+
+  Answer bad_name = call("plugin:event|emit", R"({"event":"usb change"})");
+  EXPECT_EQ(bad_name.text,
+            "invalid args `event` for command `emit`: Event name must include only alphanumeric "
+            "characters, `-`, `/`, `:` and `_`.");
+}
+
+// Every granted command is carried out or says why not: none is unknown to its plugin.
+TEST_F(Dispatch, EveryGrantedCommandIsKnown) {
+  const auto& grants = core_->context.authority.grants.allowed;
+  ASSERT_EQ(grants.size(), 95u);
+  for (const auto& [key, list] : grants) {
+    if (key.starts_with("plugin:tray|")) continue;
+    Answer answer = call(key, R"({"path":"/etc/hostname","url":"mailto:a@b.example"})");
+    EXPECT_NE(answer.text, "Command " + key + " not found") << key;
+    EXPECT_EQ(answer.text.find("not allowed"), std::string::npos) << key << ": " << answer.text;
+  }
+}
+
+TEST_F(Dispatch, ImagesLiveInTheResourceTable) {
+  Answer made = call("plugin:image|new", R"({"rgba":[1,2,3,4,5,6,7,8],"width":2,"height":1})");
+  ASSERT_TRUE(made.ok) << made.text;
+  const std::string rid = made.text;
+  EXPECT_EQ(call("plugin:image|size", R"({"rid":)" + rid + "}").text, R"({"height":1,"width":2})");
+  EXPECT_EQ(call("plugin:image|rgba", R"({"rid":)" + rid + "}").text, "[1,2,3,4,5,6,7,8]");
+  EXPECT_TRUE(call("plugin:resources|close", R"({"rid":)" + rid + "}").ok);
+  EXPECT_EQ(call("plugin:image|size", R"({"rid":)" + rid + "}").text,
+            "resource id " + rid + " is invalid");
+  EXPECT_FALSE(call("plugin:image|new", R"({"rgba":[1,2,3],"width":1,"height":1})").ok);
+}
+
+TEST_F(Dispatch, OpenerChecksTheScopeBeforeOpening) {
+  for (const std::string url : {"https://example.com/a?b", "http://example.com",
+                                "mailto:shop@example.com", "tel:+37060000000"}) {
+    Answer answer = call("plugin:opener|open_url", R"({"url":")" + url + R"("})");
+    EXPECT_TRUE(answer.ok) << url << ": " << answer.text;
+    EXPECT_EQ(answer.text, "null");
+  }
+  for (const std::string url :
+       {"file:///etc/passwd", "ftp://example.com/", "javascript:alert(1)", "not a url"}) {
+    Answer answer = call("plugin:opener|open_url", R"({"url":")" + url + R"("})");
+    EXPECT_FALSE(answer.ok) << url;
+    EXPECT_EQ(answer.text, "Not allowed to open url " + url);
+  }
+  EXPECT_EQ(launched_, (std::vector<std::string>{"https://example.com/a?b", "http://example.com",
+                                                 "mailto:shop@example.com", "tel:+37060000000"}));
+
+  launch_result_ = std::unexpected(std::string("no handler for scheme"));
+  EXPECT_EQ(call("plugin:opener|open_url", R"({"url":"https://x.example"})").text,
+            "Failed to open url https://x.example: no handler for scheme");
+
+  launched_.clear();
+  launch_result_ = {};
+  EXPECT_TRUE(call("plugin:opener|reveal_item_in_dir", R"({"path":"/etc/hostname"})").ok);
+  EXPECT_EQ(launched_, std::vector<std::string>{"file:///etc"});
+  EXPECT_EQ(call("plugin:opener|reveal_item_in_dir", R"({"path":"relative"})").text,
+            "Failed to reveal relative: the path is not absolute");
+  EXPECT_EQ(call("plugin:opener|reveal_item_in_dir", R"({"path":"/no/such/item"})").text,
+            "Failed to reveal /no/such/item: no such file or folder");
+}
+
+TEST(EventNames, LettersDigitsAndFourMarks) {
+  for (std::string_view name : {"usb-change", "a/b:c_d", "X9"}) {
+    EXPECT_TRUE(check_event_name(name)) << name;
+  }
+  for (std::string_view name : {"", "usb change", "usb.change", "ž", "a\n"}) {
+    auto checked = check_event_name(name);
+    ASSERT_FALSE(checked) << name;
+    EXPECT_EQ(checked.error().text,
+              "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+  }
+}
+
+TEST(Assets, LoaderPageDecompressesAndRootNamesIt) {
+  auto assets = config::embedded_assets();
+  EXPECT_EQ(detail::asset_key_for("/"), "/index.html");
+  EXPECT_EQ(detail::asset_key_for("/a.js"), "/a.js");
+  auto page = assets.find(detail::asset_key_for("/"));
+  ASSERT_TRUE(page);
+  auto html = detail::brotli_decompress(*page);
+  ASSERT_TRUE(html) << html.error();
+  EXPECT_NE(html->find("<html"), std::string::npos);
+  EXPECT_EQ(detail::content_type_for("/index.html"), "text/html");
+
+  std::vector<unsigned char> truncated(page->begin(), page->begin() + page->size() / 2);
+  EXPECT_FALSE(detail::brotli_decompress(truncated));
+  const unsigned char garbage[] = {0xff, 0xff, 0xff, 0xff};
+  EXPECT_FALSE(detail::brotli_decompress(garbage));
+}
+
+TEST(TaskRuntime, ABlockedTaskHoldsUpNoOther) {
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  std::promise<std::thread::id> second;
+  spawn_async_task([released] { released.wait(); });
+  spawn_async_task([&second] { second.set_value(std::this_thread::get_id()); });
+  auto ran = second.get_future();
+  ASSERT_EQ(ran.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_NE(ran.get(), std::this_thread::get_id());
+  release->set_value();
+}
+
+}  // namespace
+}  // namespace tolmi::platform::webview
