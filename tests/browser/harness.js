@@ -31,7 +31,9 @@ const LOCAL_SCHEME = process.env.TOLMI_LOCAL_SCHEME || 'tolmi';
 const LOCAL_HOST = process.env.TOLMI_LOCAL_HOST || 'tolmi.localhost';
 // The remote application as the test copies name it.
 const REMOTE_HOST = 'dervinta.test';
-const REMOTE_URL = `https://${REMOTE_HOST}/`;
+const REMOTE_ORIGIN = `https://${REMOTE_HOST}`;
+// The address the browser shows once the loader has opened the remote application.
+const REMOTE_URL = `${REMOTE_ORIGIN}/`;
 
 function pageFile(name) {
   if (!PAGES_DIR) {
@@ -169,5 +171,6 @@ module.exports = {
   LOCAL_SCHEME,
   LOCAL_HOST,
   REMOTE_HOST,
+  REMOTE_ORIGIN,
   REMOTE_URL,
 };

@@ -52,7 +52,8 @@ async function untilOffline(page) {
   assert.equal(await page.locator('#loading').isVisible(), false);
 }
 
-const probe = (outcome) => `HEAD ${h.REMOTE_URL} no-cors no-cache ${outcome}`;
+// The loader probes the bare origin, exactly as its REMOTE_URL names it.
+const probe = (outcome) => `HEAD ${h.REMOTE_ORIGIN} no-cors no-cache ${outcome}`;
 
 test('any answer opens the remote application in place of the loader', h.TIMEOUT, async (t) => {
   const answers = [

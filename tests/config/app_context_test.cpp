@@ -110,7 +110,9 @@ TEST_F(AppContextTest, AuthorityAndAssets) {
   // Stored Brotli-compressed, with the configured remote address filled in.
   const std::string html = decompress(*page);
   EXPECT_NE(html.find("<title>TOLMI Dervinta</title>"), std::string::npos);
-  EXPECT_NE(html.find(std::string(REMOTE_URL)), std::string::npos);
+  // The loader names the remote origin itself, without a path.
+  EXPECT_NE(html.find("const REMOTE_URL = \"" + std::string(REMOTE_ORIGIN) + "\";"),
+            std::string::npos);
   EXPECT_EQ(html.find("@TOLMI_"), std::string::npos);
 }
 

@@ -34,7 +34,7 @@ class ApplicationHandle {
 
   // Sends event `name` with `payload_json` (JSON text written by the program's own writer) to
   // every listener in every window. Marshalled to the UI thread; returns before delivery.
-  // Fails on a name that check_event_name refuses, or when the application has ended.
+  // Fails on a name that check_event_name refuses.
   std::expected<void, ShellError> emit_event(std::string_view name,
                                              std::string payload_json = "null") const;
 

@@ -66,6 +66,7 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
                      window.last_position->y != position.y;
   window.last_size = size;
   window.last_position = position;
+  if (resized || moved) window.last_geometry_change = g_get_monotonic_time();
   if (resized) {
     WindowEvent event;
     event.kind = WindowEventKind::resized;
@@ -79,6 +80,30 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
     deliver_window_event(window, event);
   }
   return FALSE;
+}
+
+gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
+  core_of(data).mapped = true;
+  return FALSE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* state, gpointer data) {
+  if ((state->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0) {
+    core_of(data).maximize_pending = false;
+  }
+  return FALSE;
+}
+
+// A window is settled once the window manager has mapped it, carried out a maximise asked
+// for, and left its geometry alone for a moment; or after a while in any case.
+constexpr gint64 SETTLE_QUIET_US = 150'000;
+constexpr gint64 SETTLE_LIMIT_US = 3'000'000;
+
+bool settled(const WindowCore& window, gint64 since) {
+  const gint64 now = g_get_monotonic_time();
+  if (!window.open() || now - since >= SETTLE_LIMIT_US) return true;
+  return window.mapped && !window.maximize_pending &&
+         now - window.last_geometry_change >= SETTLE_QUIET_US;
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -111,12 +136,12 @@ void on_scale_factor(GObject*, GParamSpec*, gpointer data) {
 void on_destroy(GtkWidget*, gpointer data) {
   WindowCore& window = core_of(data);
   if (!window.open()) return;
-  WindowEvent event;
-  event.kind = WindowEventKind::destroyed;
-  deliver_window_event(window, event);
   window.window = nullptr;
   window.view = nullptr;
   window.listeners.clear();
+  WindowEvent event;
+  event.kind = WindowEventKind::destroyed;
+  deliver_window_event(window, event);
   window_was_destroyed(*window.app, window);
 }
 
@@ -169,7 +194,10 @@ const std::string& Window::label() const {
 
 std::expected<void, ShellError> Window::maximize() const {
   if (!core_->open()) return std::unexpected(detail::window_closed_error(label_));
-  gtk_window_maximize(core_->window);
+  if (!gtk_window_is_maximized(core_->window)) {
+    core_->maximize_pending = true;
+    gtk_window_maximize(core_->window);
+  }
   return {};
 }
 
@@ -186,22 +214,27 @@ std::expected<void, ShellError> Window::show() const {
   return {};
 }
 
+// The registration is queued to the loop, and the loop holds it back until the window has
+// settled: under X11 the window manager answers a new window (mapping, placing) and a
+// maximise asynchronously, and those answers belong to the creation, not to later events.
 void Window::on_event(WindowEventHandler handler) const {
   if (!handler) return;
   struct Registration {
     std::shared_ptr<WindowCore> window;
     WindowEventHandler handler;
+    gint64 since;
   };
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT_IDLE,
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT_IDLE, 20,
       [](gpointer data) -> gboolean {
         auto* registration = static_cast<Registration*>(data);
+        if (!detail::settled(*registration->window, registration->since)) return G_SOURCE_CONTINUE;
         if (registration->window->open()) {
           registration->window->handlers.push_back(std::move(registration->handler));
         }
         return G_SOURCE_REMOVE;
       },
-      new Registration{core_, std::move(handler)},
+      new Registration{core_, std::move(handler), g_get_monotonic_time()},
       [](gpointer data) { delete static_cast<Registration*>(data); });
 }
 
@@ -307,7 +340,11 @@ std::expected<Window, ShellError> WindowBuilder::build() {
   // The signals reach the core through a shared pointer that lives as long as the widget.
   g_object_set_data_full(G_OBJECT(widget), "tolmi-window", new std::shared_ptr<WindowCore>(core),
                          detail::release_core);
-  g_signal_connect_after(widget, "configure-event", G_CALLBACK(detail::on_configure), core.get());
+  // Before GtkWindow's own handler, which ends the emission; GDK has already taken the new
+  // geometry, so the queries answer with it.
+  g_signal_connect(widget, "configure-event", G_CALLBACK(detail::on_configure), core.get());
+  g_signal_connect(widget, "map-event", G_CALLBACK(detail::on_map), core.get());
+  g_signal_connect(widget, "window-state-event", G_CALLBACK(detail::on_window_state), core.get());
   g_signal_connect(widget, "delete-event", G_CALLBACK(detail::on_delete), core.get());
   g_signal_connect(widget, "focus-in-event", G_CALLBACK(detail::on_focus), core.get());
   g_signal_connect(widget, "focus-out-event", G_CALLBACK(detail::on_focus), core.get());

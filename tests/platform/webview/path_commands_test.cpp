@@ -16,16 +16,19 @@ struct TextCase {
 
 TEST(PathCommands, Normalize) {
   const std::vector<TextCase> cases = {
-      {"", "."},           {"/", "/"},          {"//", "/"},       {"a/./b", "a/b"},
-      {"a//b/", "a/b/"},   {"/a/../..", "/"},   {"../a/..", ".."}, {"a/../..", ".."},
-      {"./", "./"},        {"/a/b/../c", "/a/c"}, {"a/...", "a/..."}, {"/../x", "/x"},
+      {"", "."},          {"/", "/"},
+      {"//", "/"},        {"a/./b", "a/b"},
+      {"a//b/", "a/b/"},  {"/a/../..", "/"},
+      {"../a/..", ".."},  {"a/../..", ".."},
+      {"./", "./"},       {"/a/b/../c", "/a/c"},
+      {"a/...", "a/..."}, {"/../x", "/x"},
   };
   for (const auto& c : cases) EXPECT_EQ(path_normalize(c.input), c.expected) << c.input;
 }
 
 TEST(PathCommands, DirnameBasenameExtname) {
-  const std::vector<TextCase> dirnames = {{"", "."},      {"/", "/"},   {"a", "."},
-                                          {"a/", "."},    {"/a", "/"},  {"/a/b", "/a"},
+  const std::vector<TextCase> dirnames = {{"", "."},        {"/", "/"},   {"a", "."},
+                                          {"a/", "."},      {"/a", "/"},  {"/a/b", "/a"},
                                           {"/a/b//", "/a"}, {"//a", "/"}, {"a//b", "a"}};
   for (const auto& c : dirnames) EXPECT_EQ(path_dirname(c.input), c.expected) << c.input;
 
@@ -38,7 +41,7 @@ TEST(PathCommands, DirnameBasenameExtname) {
   EXPECT_EQ(path_basename("a", "a"), "a");  // the suffix alone is not removed
   EXPECT_EQ(path_basename("b.html", ".txt"), "b.html");
 
-  const std::vector<TextCase> extnames = {{"a.b.c", ".c"}, {"a.", "."},      {".bashrc", ""},
+  const std::vector<TextCase> extnames = {{"a.b.c", ".c"}, {"a.", "."},       {".bashrc", ""},
                                           {"..", ""},      {"/x/.y.z", ".z"}, {"/a.b/c", ""},
                                           {"", ""},        {"a.txt/", ".txt"}};
   for (const auto& c : extnames) EXPECT_EQ(path_extname(c.input), c.expected) << c.input;

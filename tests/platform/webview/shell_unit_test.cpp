@@ -149,8 +149,9 @@ class Dispatch : public ::testing::Test {
     auto answer = std::make_shared<Answer>();
     auto args = json::parse(args_json);
     EXPECT_TRUE(args);
-    CommandCall command{std::move(name), CommandArguments{std::move(*args)}, capturing(answer),
-                        window, window, std::move(origin)};
+    CommandCall command{
+        std::move(name),  CommandArguments{std::move(*args)}, capturing(answer), window, window,
+        std::move(origin)};
     detail::dispatch_call(*core_, command, "doc");
     command = CommandCall{};  // the bridge lets go of the call after dispatch
     EXPECT_EQ(answer->count, 1);
@@ -191,11 +192,14 @@ TEST_F(Dispatch, RefusalTexts) {
       {"plugin:Window|close", {true, ""}, "Command plugin:Window|close not allowed by ACL"},
       {"plugin:app|version", foreign, "Command plugin:app|version not allowed by ACL"},
       {"print_receipt", foreign, "Command print_receipt not allowed by ACL"},
-      {"print_receipt", {false, "http://" + std::string(tolmi::REMOTE_HOSTNAME)},
+      {"print_receipt",
+       {false, "http://" + std::string(tolmi::REMOTE_HOSTNAME)},
        "Command print_receipt not allowed by ACL"},
       {"list_usb_printers ", remote, "Command list_usb_printers  not found"},
       {"plugin:menu|append", remote, "Command plugin:menu|append is not supported by this shell"},
-      {"plugin:window|create", {true, ""}, "Command plugin:window|create is not supported by this shell"},
+      {"plugin:window|create",
+       {true, ""},
+       "Command plugin:window|create is not supported by this shell"},
   };
   for (const auto& c : cases) {
     Answer answer = call(c.name, "{}", c.origin);
@@ -232,6 +236,18 @@ TEST_F(Dispatch, OwnCommandsAndBuiltInAnswers) {
             "characters, `-`, `/`, `:` and `_`.");
 }
 
+// Every granted command is carried out or says why not: none is unknown to its plugin.
+TEST_F(Dispatch, EveryGrantedCommandIsKnown) {
+  const auto& grants = core_->context.authority.grants.allowed;
+  ASSERT_EQ(grants.size(), 95u);
+  for (const auto& [key, list] : grants) {
+    if (key.starts_with("plugin:tray|")) continue;
+    Answer answer = call(key, R"({"path":"/etc/hostname","url":"mailto:a@b.example"})");
+    EXPECT_NE(answer.text, "Command " + key + " not found") << key;
+    EXPECT_EQ(answer.text.find("not allowed"), std::string::npos) << key << ": " << answer.text;
+  }
+}
+
 TEST_F(Dispatch, ImagesLiveInTheResourceTable) {
   Answer made = call("plugin:image|new", R"({"rgba":[1,2,3,4,5,6,7,8],"width":2,"height":1})");
   ASSERT_TRUE(made.ok) << made.text;
@@ -245,15 +261,14 @@ TEST_F(Dispatch, ImagesLiveInTheResourceTable) {
 }
 
 TEST_F(Dispatch, OpenerChecksTheScopeBeforeOpening) {
-  for (const std::string url :
-       {"https://example.com/a?b", "http://example.com", "mailto:shop@example.com",
-        "tel:+37060000000"}) {
+  for (const std::string url : {"https://example.com/a?b", "http://example.com",
+                                "mailto:shop@example.com", "tel:+37060000000"}) {
     Answer answer = call("plugin:opener|open_url", R"({"url":")" + url + R"("})");
     EXPECT_TRUE(answer.ok) << url << ": " << answer.text;
     EXPECT_EQ(answer.text, "null");
   }
-  for (const std::string url : {"file:///etc/passwd", "ftp://example.com/", "javascript:alert(1)",
-                                "not a url"}) {
+  for (const std::string url :
+       {"file:///etc/passwd", "ftp://example.com/", "javascript:alert(1)", "not a url"}) {
     Answer answer = call("plugin:opener|open_url", R"({"url":")" + url + R"("})");
     EXPECT_FALSE(answer.ok) << url;
     EXPECT_EQ(answer.text, "Not allowed to open url " + url);

@@ -89,7 +89,8 @@ TEST_F(TestPage, CompanyNameInTheBalticTable) {
     Bytes bytes;
   } cases[] = {
       {"", {}},
-      {"UAB \"\xC4\x8C" "esnakas\"",
+      {"UAB \"\xC4\x8C"
+       "esnakas\"",
        {'U', 'A', 'B', ' ', '"', 0xC8, 'e', 's', 'n', 'a', 'k', 'a', 's', '"'}},
       {"A-B-C", {'A', 0xAD, 'B', 0xAD, 'C'}},
       {"\xD0\x96", {0xD0, 0x96}},  // Cyrillic stays UTF-8: the page never selects Windows-1251

@@ -1,0 +1,72 @@
+#pragma once
+// What the web-view application tests share: a display of their own (Xvfb with openbox), a
+// local HTTPS server playing the remote application, the application context for a
+// localhost origin, and the checks a test's child process makes before it ends.
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <libsoup/soup.h>
+#include <nlohmann/json.hpp>
+
+#include "config/app_context.hpp"
+#include "platform/webview/app_core.hpp"
+#include "platform/webview/webview.hpp"
+
+namespace tolmi::platform::webview::testing {
+
+// Starts Xvfb (-displayfd) and openbox once per test executable, and points DISPLAY and the
+// XDG folders at them. A failure to start fails every test.
+void install_display_environment();
+
+// Serves `pages` (path to HTML) over HTTPS on a free port of localhost with the test
+// certificate. Runs on the thread's main loop.
+struct HttpsServer {
+  SoupServer* server = nullptr;
+  int port = 0;
+  std::string origin() const { return "https://localhost:" + std::to_string(port); }
+};
+HttpsServer start_https_server(std::map<std::string, std::string> pages);
+
+// The shell settings that trust the test certificate for localhost.
+ShellSettings test_shell_settings();
+
+// The program's context with `assets` and the remote grants for `remote_origin`.
+config::ApplicationContext test_context(config::AssetTable assets,
+                                        const std::string& remote_origin);
+
+// A table with one Brotli-compressed asset at "/index.html".
+config::AssetTable single_page_assets(std::span<const unsigned char> brotli_page);
+
+// Checks made in the child process. finish() prints "PASS" or the failures and ends the
+// process: 0 after a pass (or with `close` the window's close ends it), 1 otherwise.
+class Checks {
+ public:
+  void expect(bool ok, const std::string& what);
+  void expect_json(const nlohmann::json& actual, const nlohmann::json& expected,
+                   const std::string& what);
+  bool passed() const { return failures_.empty(); }
+  [[noreturn]] void fail_now(const std::string& what);
+  void report();  // prints PASS or the failures, ends the process on failure
+
+ private:
+  std::vector<std::string> failures_;
+};
+
+Checks& checks();
+
+// The web view of a window (tests reach into the shell for it).
+WebKitWebView* view_of(const Window& window);
+
+// Calls `step` with the page's report each time the page sets its title to "DONE:<json>".
+void on_page_report(const Window& window, std::function<void(const nlohmann::json&)> step);
+
+// Polls `condition` every 50 ms; calls `then` once it holds, or fails after `timeout_ms`.
+void wait_until(std::function<bool()> condition, std::function<void()> then,
+                const std::string& what, int timeout_ms = 30000);
+
+// Ends the child with a failure when the scenario has not finished in time.
+void start_watchdog(int seconds = 90);
+
+}  // namespace tolmi::platform::webview::testing
