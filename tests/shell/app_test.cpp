@@ -119,6 +119,11 @@ class AppTest : public ::testing::Test {
     return *read;
   }
 
+  // The shell hands window events to the handler only once the new window has settled: the
+  // window manager has mapped it and left it alone for a moment, three seconds at the most.
+  // Events before that belong to the window's creation and must not save.
+  static void wait_for_settled_window() { std::this_thread::sleep_for(3500ms); }
+
   // Asks the window to close as its close button does and waits for the program's end.
   std::optional<int> close_and_wait() {
     EXPECT_EQ(run_tool({"wmctrl", "-c", TITLE}, env).status, 0);
@@ -132,6 +137,7 @@ TEST_F(AppTest, WithoutSavedStateOpensAt1400x900AndClosingSavesAndExitsZero) {
   EXPECT_EQ(g.width, 1400);
   EXPECT_EQ(g.height, 900);
   EXPECT_FALSE(maximised());
+  wait_for_settled_window();
   EXPECT_FALSE(fs::exists(state_file)) << "opening the window wrote the state";
 
   EXPECT_EQ(close_and_wait(), 0) << log();
@@ -152,6 +158,7 @@ TEST_F(AppTest, SavedSizeAndPositionAreAppliedAndResizeAndMoveAreSaved) {
   EXPECT_EQ(g.height, 700);
   EXPECT_EQ(g.client_x - left, 120);
   EXPECT_EQ(g.client_y - top, 80);
+  wait_for_settled_window();
 
   // A move writes the file.
   ASSERT_EQ(run_tool({"wmctrl", "-r", TITLE, "-e", "0,300,200,-1,-1"}, env).status, 0);
@@ -181,8 +188,8 @@ TEST_F(AppTest, SavedMaximisedStateOpensMaximisedWithoutRewritingTheFile) {
   start();
   wait_for_window();
   EXPECT_TRUE(wait_until([&] { return maximised(); })) << log();
-  // Give late events of the start-up time to arrive; none of them may save.
-  std::this_thread::sleep_for(1500ms);
+  // Late events of the start-up time may not save either.
+  wait_for_settled_window();
   struct stat after {};
   ASSERT_EQ(::stat(state_file.c_str(), &after), 0);
   EXPECT_EQ(read_text_file(state_file.string()), text);
