@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,8 +45,10 @@ std::string find_program(const std::string& name, const Environment& env) {
 }
 
 // fork + execve with stdout (and stderr, when `stderr_fd` is given) on the given descriptors.
+// The child dies with the test process, and inherits no descriptor but 0, 1, 2 and, when
+// `keep_fd` is given, that one as descriptor 3.
 int spawn(const std::vector<std::string>& argv, const Environment& env, int stdout_fd,
-          int stderr_fd) {
+          int stderr_fd, int keep_fd = -1) {
   std::vector<std::string> args = argv;
   std::vector<std::string> envs = environment_lines(env);
   auto arg_pointers = pointers(args);
@@ -55,10 +58,13 @@ int spawn(const std::vector<std::string>& argv, const Environment& env, int stdo
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     const int null_fd = ::open("/dev/null", O_RDWR);
     ::dup2(null_fd, 0);
     ::dup2(stdout_fd >= 0 ? stdout_fd : null_fd, 1);
     ::dup2(stderr_fd >= 0 ? stderr_fd : null_fd, 2);
+    if (keep_fd >= 0) ::dup2(keep_fd, 3);
+    ::close_range(keep_fd >= 0 ? 4 : 3, ~0U, 0);
     ::execve(program.c_str(), arg_pointers.data(), env_pointers.data());
     ::_exit(127);
   }
@@ -74,13 +80,13 @@ std::optional<int> decode_status(int status) {
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Environment& env,
-                           const std::string& output_path) {
+                           const std::string& output_path, int keep_fd) {
   int out_fd = -1;
   if (!output_path.empty()) {
     out_fd = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out_fd < 0) throw std::runtime_error("cannot open " + output_path);
   }
-  pid_ = spawn(argv, env, out_fd, out_fd);
+  pid_ = spawn(argv, env, out_fd, out_fd, keep_fd);
   if (out_fd >= 0) ::close(out_fd);
 }
 
@@ -153,12 +159,11 @@ ToolResult run_tool(const std::vector<std::string>& argv, const Environment& env
 
 XServer::XServer() {
   int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  // The write end stays open in the child under its number for -displayfd.
-  process_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen",
-                                            "0", "1920x1200x24", "-nolisten", "tcp", "-noreset"},
-                   Environment{{"PATH", "/usr/bin:/bin"}});
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  // The server writes its display number to descriptor 3, the pipe's write end.
+  process_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0",
+                                            "1920x1200x24", "-nolisten", "tcp", "-noreset"},
+                   Environment{{"PATH", "/usr/bin:/bin"}}, "", fds[1]);
   ::close(fds[1]);
   std::string number;
   const auto deadline = Clock::now() + std::chrono::seconds(30);

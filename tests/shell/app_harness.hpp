@@ -18,9 +18,10 @@ using Environment = std::map<std::string, std::string>;
 class ChildProcess {
  public:
   // Starts `argv` with exactly `env`; standard output and error go to `output_path` when given.
-  // Throws std::runtime_error when the program cannot be started.
+  // `keep_fd` is handed to the child as its descriptor 3. The child is killed when the test
+  // process ends. Throws std::runtime_error when the program cannot be started.
   ChildProcess(const std::vector<std::string>& argv, const Environment& env,
-               const std::string& output_path = "");
+               const std::string& output_path = "", int keep_fd = -1);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

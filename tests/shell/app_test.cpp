@@ -11,6 +11,9 @@
 #include <thread>
 
 #include "app_harness.hpp"
+#include "config/app_context.hpp"
+#include "platform/webview/webview.hpp"
+#include "shell/main_window.hpp"
 #include "shell/window_state.hpp"
 #include "temp_folder.hpp"
 
@@ -18,6 +21,7 @@ namespace tolmi::test {
 namespace {
 
 namespace fs = std::filesystem;
+namespace webview = platform::webview;
 using namespace std::chrono_literals;
 
 constexpr const char* TITLE = "TOLMI Dervinta";
@@ -115,6 +119,11 @@ class AppTest : public ::testing::Test {
     return *read;
   }
 
+  // The shell hands window events to the handler only once the new window has settled: the
+  // window manager has mapped it and left it alone for a moment, three seconds at the most.
+  // Events before that belong to the window's creation and must not save.
+  static void wait_for_settled_window() { std::this_thread::sleep_for(3500ms); }
+
   // Asks the window to close as its close button does and waits for the program's end.
   std::optional<int> close_and_wait() {
     EXPECT_EQ(run_tool({"wmctrl", "-c", TITLE}, env).status, 0);
@@ -128,6 +137,7 @@ TEST_F(AppTest, WithoutSavedStateOpensAt1400x900AndClosingSavesAndExitsZero) {
   EXPECT_EQ(g.width, 1400);
   EXPECT_EQ(g.height, 900);
   EXPECT_FALSE(maximised());
+  wait_for_settled_window();
   EXPECT_FALSE(fs::exists(state_file)) << "opening the window wrote the state";
 
   EXPECT_EQ(close_and_wait(), 0) << log();
@@ -148,6 +158,7 @@ TEST_F(AppTest, SavedSizeAndPositionAreAppliedAndResizeAndMoveAreSaved) {
   EXPECT_EQ(g.height, 700);
   EXPECT_EQ(g.client_x - left, 120);
   EXPECT_EQ(g.client_y - top, 80);
+  wait_for_settled_window();
 
   // A move writes the file.
   ASSERT_EQ(run_tool({"wmctrl", "-r", TITLE, "-e", "0,300,200,-1,-1"}, env).status, 0);
@@ -177,8 +188,8 @@ TEST_F(AppTest, SavedMaximisedStateOpensMaximisedWithoutRewritingTheFile) {
   start();
   wait_for_window();
   EXPECT_TRUE(wait_until([&] { return maximised(); })) << log();
-  // Give late events of the start-up time to arrive; none of them may save.
-  std::this_thread::sleep_for(1500ms);
+  // Late events of the start-up time may not save either.
+  wait_for_settled_window();
   struct stat after {};
   ASSERT_EQ(::stat(state_file.c_str(), &after), 0);
   EXPECT_EQ(read_text_file(state_file.string()), text);
@@ -197,6 +208,31 @@ TEST_F(AppTest, WithoutADisplayTheBuildFailsWithStatus101) {
   EXPECT_EQ(program->wait_for_exit(60s), 101);
   EXPECT_NE(log().find("Failed to run the application: "), std::string::npos) << log();
   EXPECT_FALSE(fs::exists(state_file));
+}
+
+// The set-up step's error path inside the real shell: a second set-up finds window `main`
+// already built, and the process stops with the shell's fatal text and status 101.
+TEST(SetupDeathTest, ABuildErrorOfTheSetUpStepStopsTheProcessWith101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempFolder temp;
+  XServer x_server;
+  ::setenv("DISPLAY", x_server.display().c_str(), 1);
+  for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
+    ::setenv(name, temp.path().c_str(), 1);
+  }
+  auto run = [] {
+    auto context = config::build_app_context(config::embedded_assets());
+    if (!context) std::exit(2);
+    auto builder = webview::shell_builder_default();
+    webview::set_setup_hook(builder, [](webview::ApplicationHandle& app) {
+      if (auto first = shell::setup_main_window(app); !first) std::exit(3);
+      return shell::setup_main_window(app);
+    });
+    webview::build_and_run_app(std::move(builder), std::move(*context));
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(101),
+              "^Failed to setup app: error encountered during setup hook: a window with the "
+              "label `main` already exists\n");
 }
 
 }  // namespace

@@ -174,12 +174,44 @@ std::string format_quantity(double quantity) {
 }
 
 std::string format_vat_rate(double rate) {
-  // Fixed notation without a precision: the shortest digits that read back as the same
-  // double, never an exponent.
-  std::array<char, 400> text;
+  // The shortest digits that read back as the same double, written out without an exponent.
+  // Fixed notation alone is not enough: for large values it gives the double's exact digits
+  // (1e23 as 99999999999999991611392), so the digits come from the scientific form.
+  std::array<char, 32> text;
   const auto result =
-      std::to_chars(text.data(), text.data() + text.size(), rate, std::chars_format::fixed);
-  return std::string(text.data(), result.ptr);
+      std::to_chars(text.data(), text.data() + text.size(), rate, std::chars_format::scientific);
+  const std::string_view scientific(text.data(),
+                                    static_cast<std::size_t>(result.ptr - text.data()));
+  const std::size_t e = scientific.find('e');
+  if (!std::isfinite(rate) || e == std::string_view::npos) return std::string(scientific);
+  std::string_view mantissa = scientific.substr(0, e);
+  std::string out;
+  if (mantissa.front() == '-') {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  std::string digits(mantissa.substr(0, 1));
+  if (mantissa.size() > 2) digits += mantissa.substr(2);  // the digits after "d."
+  int exponent = 0;
+  const std::string_view exponent_text = scientific.substr(e + 1);
+  const char* begin = exponent_text.data() + (exponent_text.front() == '+' ? 1 : 0);
+  std::from_chars(begin, exponent_text.data() + exponent_text.size(), exponent);
+  // The number of digits before the decimal point.
+  const int whole = exponent + 1;
+  const int count = static_cast<int>(digits.size());
+  if (whole >= count) {
+    out += digits;
+    out.append(static_cast<std::size_t>(whole - count), '0');
+  } else if (whole > 0) {
+    out += std::string_view(digits).substr(0, static_cast<std::size_t>(whole));
+    out += '.';
+    out += std::string_view(digits).substr(static_cast<std::size_t>(whole));
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-whole), '0');
+    out += digits;
+  }
+  return out;
 }
 
 std::string format_document_number(std::int64_t number) {

@@ -424,12 +424,15 @@ TEST(ReceiptNumbers, QuantityText) {
 TEST(ReceiptNumbers, VatRateAndDocumentNumber) {
   const struct {
     double value;
-    const char* text;
+    std::string text;
   } cases[] = {
       {21.0, "21"},
       {5.5, "5.5"},
       {0.1, "0.1"},
       {1e21, "1000000000000000000000"},
+      {1e23, "100000000000000000000000"},  // the shortest digits, not the double's exact ones
+      {-1.2345678901234568e26, "-123456789012345680000000000"},
+      {5e-324, "0." + std::string(323, '0') + "5"},
       {-9.0, "-9"},
       {-0.25, "-0.25"},
       {0.0, "0"},
