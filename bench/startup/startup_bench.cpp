@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,7 @@ struct Sample {
   double startup_ms = 0;
   double rss_mib = 0;
   double pss_mib = 0;
+  std::map<std::string, std::pair<double, double>> by_process;  // name: RSS, PSS (MiB)
 };
 
 std::map<std::string, std::vector<Sample>> samples;
@@ -47,20 +49,28 @@ TestWeb* web = nullptr;
 std::string work_dir;
 std::string loader_page;  // the loader page's text with the test build's remote URL
 
-// Sum of "Rss:" and "Pss:" of smaps_rollup over `pids`, in MiB.
-std::pair<double, double> memory_of(const std::vector<pid_t>& pids) {
-  double rss_kib = 0, pss_kib = 0;
+// "Rss:" and "Pss:" of smaps_rollup over `pids`, in MiB, in sum and by process name.
+void measure_memory(const std::vector<pid_t>& pids, Sample& sample) {
   for (pid_t pid : pids) {
+    double rss_kib = 0, pss_kib = 0;
+    std::string name;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string key;
-    double value = 0;
-    std::string unit;
-    while (in >> key >> value >> unit) {
-      if (key == "Rss:") rss_kib += value;
-      if (key == "Pss:") pss_kib += value;
+    std::string line;
+    while (std::getline(in, line)) {  // "Rss:   123456 kB", after a first line of addresses
+      std::istringstream fields(line);
+      std::string key;
+      double kib = 0;
+      if (!(fields >> key >> kib)) continue;
+      if (key == "Rss:") rss_kib += kib;
+      if (key == "Pss:") pss_kib += kib;
     }
+    sample.rss_mib += rss_kib / 1024.0;
+    sample.pss_mib += pss_kib / 1024.0;
+    auto& [rss, pss] = sample.by_process[name];
+    rss += rss_kib / 1024.0;
+    pss += pss_kib / 1024.0;
   }
-  return {rss_kib / 1024.0, pss_kib / 1024.0};
 }
 
 // One launch: starts `argv`, waits for the loader page's probe and for the page to settle,
@@ -92,15 +102,20 @@ bool measure(const std::string& name, const std::vector<std::string>& argv, cons
   }
   // Settle: the remote page loads in place of the loader, then both idle a moment.
   std::this_thread::sleep_for(3s);
-  auto [rss, pss] = memory_of(process_tree(process->pid()));
   Sample s;
+  measure_memory(process_tree(process->pid()), s);
   s.startup_ms = std::chrono::duration<double, std::milli>(probe->at - started).count();
-  s.rss_mib = rss;
-  s.pss_mib = pss;
   samples[name].push_back(s);
   state.SetIterationTime(s.startup_ms / 1000.0);
-  state.counters["rss_MiB"] = benchmark::Counter(rss, benchmark::Counter::kAvgIterations);
-  state.counters["pss_MiB"] = benchmark::Counter(pss, benchmark::Counter::kAvgIterations);
+  // Averages over the iterations so far (the counters are set anew each time).
+  double rss_sum = 0, pss_sum = 0;
+  for (const auto& x : samples[name]) {
+    rss_sum += x.rss_mib;
+    pss_sum += x.pss_mib;
+  }
+  auto n = static_cast<double>(samples[name].size());
+  state.counters["rss_MiB"] = rss_sum / n;
+  state.counters["pss_MiB"] = pss_sum / n;
   process->stop();
   return true;
 }
@@ -177,6 +192,12 @@ void print_summary() {
   row("loader page shown (ms)", &Sample::startup_ms, "<= 1.00");
   row("resident memory RSS (MiB)", &Sample::rss_mib, "<= 0.60");
   row("proportional PSS (MiB)", &Sample::pss_mib, "<= 0.60");
+  for (const auto* who : {&p, &c}) {
+    std::printf("\n%s, last run, by process (RSS / PSS MiB):\n",
+                who == &p ? "program" : "chromium");
+    for (const auto& [process, mem] : who->back().by_process)
+      std::printf("  %-22s %8.1f %8.1f\n", process.c_str(), mem.first, mem.second);
+  }
 }
 
 }  // namespace
