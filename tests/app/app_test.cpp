@@ -204,10 +204,10 @@ class App : public ::testing::Test {
     fs::create_directories(s->dir + "/runtime");
     fs::permissions(s->dir + "/runtime", fs::perms::owner_all);
     s->program_log = s->dir + "/program.log";
-    for (auto [spec, path] :
+    for (auto [device, path] :
          {std::pair{&kReceiptPrinter, &s->receipt_printer},
           std::pair{&kClassPrinter, &s->class_printer}, std::pair{&kKeyboard, &s->keyboard}}) {
-      *path = s->usb->add_device(*spec);
+      *path = s->usb->add_device(*device);
     }
     auto display = Display::start(s->dir, true);
     if (!display) return fail(display.error());
