@@ -335,6 +335,10 @@ std::expected<Window, ShellError> WindowBuilder::build() {
   core->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_->web_context,
                                             "user-content-manager", core->content, nullptr));
   g_object_unref(core->content);  // the view holds it
+  // The program's pages are plain documents: compositing in software keeps the web process
+  // far smaller than GPU-style layer compositing (about 110 MiB less measured here).
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(core->view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(core->view));
 
   // The signals reach the core through a shared pointer that lives as long as the widget.
