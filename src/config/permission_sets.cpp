@@ -342,4 +342,11 @@ std::optional<ResolvedMember> resolve_member(const ManifestTable& table, std::st
   return resolved;
 }
 
+std::span<const std::string_view> manifest_commands(std::string_view manifest_key) {
+  for (const auto& source : MANIFESTS) {
+    if (source.key == manifest_key) return source.commands;
+  }
+  return {};
+}
+
 }  // namespace tolmi::config

@@ -5,6 +5,7 @@
 // table alone admits calls); they are held by the shell's permission authority.
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,10 @@ using ManifestTable = std::map<std::string, PermissionManifest, std::less<>>;
 
 // The eleven built-in manifests, built from the program's constant data.
 ManifestTable build_manifest_table();
+
+// The commands of built-in manifest `manifest_key` ("core:menu", ...), in the manifest's
+// order; empty for a key that names no manifest.
+std::span<const std::string_view> manifest_commands(std::string_view manifest_key);
 
 // The permission id that allows `command` by the permission rule: "allow-" and the command
 // with every '_' turned into '-' ("set_title" -> "allow-set-title").

@@ -2,9 +2,11 @@
 // the list of all built-in plugins in registration order.
 #include <unistd.h>
 #include <array>
+#include <span>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include "config/permission_sets.hpp"
 #include "platform/webview/app_core.hpp"
 #include "platform/webview/path_commands.hpp"
 #include "platform/webview/plugin_arguments.hpp"
@@ -83,8 +85,7 @@ constexpr std::array<std::string_view, 8> PATH_COMMANDS{
     "basename", "dirname",   "extname", "is_absolute",
     "join",     "normalize", "resolve", "resolve_directory"};
 
-template <std::size_t N>
-bool one_of(const std::array<std::string_view, N>& names, std::string_view name) {
+bool one_of(std::span<const std::string_view> names, std::string_view name) {
   for (auto candidate : names) {
     if (candidate == name) return true;
   }
@@ -382,33 +383,11 @@ Plugin resources_plugin() {
 // --- menu -----------------------------------------------------------------------------------
 
 // The program has no menus, and this shell builds none: every menu command says so.
-constexpr std::array<std::string_view, 22> MENU_COMMANDS{"append",
-                                                         "create_default",
-                                                         "get",
-                                                         "insert",
-                                                         "is_checked",
-                                                         "is_enabled",
-                                                         "items",
-                                                         "new",
-                                                         "popup",
-                                                         "prepend",
-                                                         "remove",
-                                                         "remove_at",
-                                                         "set_accelerator",
-                                                         "set_as_app_menu",
-                                                         "set_as_help_menu_for_nsapp",
-                                                         "set_as_window_menu",
-                                                         "set_as_windows_menu_for_nsapp",
-                                                         "set_checked",
-                                                         "set_enabled",
-                                                         "set_icon",
-                                                         "set_text",
-                                                         "text"};
 
 Plugin menu_plugin() {
   return {"menu",
           [](const PluginCall& plugin_call, CommandCall& call, const ApplicationHandle&) {
-            if (!one_of(MENU_COMMANDS, plugin_call.command)) return false;
+            if (!one_of(config::manifest_commands("core:menu"), plugin_call.command)) return false;
             call.responder.reject(not_supported_text(call.name));
             return true;
           },
