@@ -202,6 +202,16 @@ TEST_F(AppTest, SavedMaximisedStateOpensMaximisedWithoutRewritingTheFile) {
       << read_text_file(state_file.string());
 }
 
+TEST_F(AppTest, AnOversizedSavedSizeStillOpensTheWindow) {
+  // The loader sets no upper bound on the size, so the window must be built from any size.
+  store(R"({"width":200000,"height":1e9,"maximized":false})");
+  start();
+  const Geometry g = wait_for_window();
+  EXPECT_GT(g.width, 1400);
+  EXPECT_GT(g.height, 900);
+  EXPECT_EQ(close_and_wait(), 0) << log();
+}
+
 TEST_F(AppTest, WithoutADisplayTheBuildFailsWithStatus101) {
   env.erase("DISPLAY");
   start();

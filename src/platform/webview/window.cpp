@@ -2,6 +2,7 @@
 // become window events.
 #include "platform/webview/window.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/webview/app_core.hpp"
@@ -10,6 +11,9 @@
 
 namespace tolmi::platform::webview {
 namespace detail {
+
+// The largest width or height of a native window that GDK supports, in pixels.
+constexpr double MAX_NATIVE_WINDOW_SIZE = 32767.0;
 
 ShellError window_closed_error(std::string_view label) {
   return {"window " + std::string(label) + " has been closed"};
@@ -304,9 +308,13 @@ std::expected<Window, ShellError> WindowBuilder::build() {
     return std::unexpected(
         ShellError{"the window path `" + path_ + "` is not application-relative"});
   }
-  if (!(width_ > 0) || !(height_ > 0) || width_ > 100000 || height_ > 100000) {
+  if (!(width_ > 0) || !(height_ > 0)) {
     return std::unexpected(ShellError{"the window size is out of range"});
   }
+  // GDK cannot make a native window larger than this; a larger size is cut down to it, as a
+  // window system would, rather than refusing the window.
+  const double width = std::min(width_, detail::MAX_NATIVE_WINDOW_SIZE);
+  const double height = std::min(height_, detail::MAX_NATIVE_WINDOW_SIZE);
 
   auto core = std::make_shared<WindowCore>();
   core->app = app_.get();
@@ -315,8 +323,8 @@ std::expected<Window, ShellError> WindowBuilder::build() {
   core->window = GTK_WINDOW(widget);
   gtk_window_set_title(core->window, title_.c_str());
   gtk_window_set_resizable(core->window, resizable_);
-  gtk_window_set_default_size(core->window, static_cast<int>(width_ + 0.5),
-                              static_cast<int>(height_ + 0.5));
+  gtk_window_set_default_size(core->window, static_cast<int>(width + 0.5),
+                              static_cast<int>(height + 0.5));
   if (position_) {
     gtk_window_move(core->window, static_cast<int>(position_->first),
                     static_cast<int>(position_->second));
