@@ -41,9 +41,16 @@
   };
   window.postMessage({ tolmiBridge: 'connect' }, '*', [channel.port2]);
 
+  // A lone surrogate cannot travel as JSON text: the name goes as well-formed Unicode, so that
+  // such a call is answered (as an unknown command) rather than lost on the way.
+  const loneSurrogate = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g;
+  function wellFormed(text) {
+    return text.replace(loneSurrogate, '\uFFFD');
+  }
+
   function invoke(command, args) {
     return new Promise((resolve, reject) => {
-      const message = { id: nextId++, command: String(command) };
+      const message = { id: nextId++, command: wellFormed(String(command)) };
       if (args instanceof ArrayBuffer) {
         message.bytes = new Uint8Array(args);
       } else if (ArrayBuffer.isView(args)) {

@@ -143,6 +143,9 @@ TEST_F(ShellApp, LocalPageRoundTripsEventsAndDroppedCalls) {
                           "unknown command");
             c.expect_json(r["tray"], {{"err", "plugin tray not found"}, {"type", "string"}},
                           "tray");
+            c.expect_json(r["loneSurrogate"],
+                          {{"err", "Command x\xEF\xBF\xBD not found"}, {"type", "string"}},
+                          "a name with a lone surrogate is answered");
             c.expect_json(r["join"], {{"ok", "/a/b"}}, "path join");
             c.expect_json(r["bytes"], {{"ok", 3}}, "bytes answer");
             c.expect_json(r["mainWorldHandler"], "undefined", "no handler in the main world");
