@@ -4,13 +4,13 @@
 // end and nothing here fails on a time.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdio>
 #include <string>
 
 #include "platform/json/json.hpp"
 #include "printer/receipt/receipt_record.hpp"
 #include "receipt_fixture.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -43,22 +43,6 @@ void BM_ParseAndReadReceipt(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseAndReadReceipt);
 
-// Mean time of one run of `work`, measured over enough rounds for a stable figure.
-template <typename F>
-double mean_microseconds(F work) {
-  using Clock = std::chrono::steady_clock;
-  for (int i = 0; i < 50; ++i) work();  // warm up
-  double best = 1e300;
-  for (int round = 0; round < 5; ++round) {
-    constexpr int kRuns = 300;
-    const auto start = Clock::now();
-    for (int i = 0; i < kRuns; ++i) work();
-    const std::chrono::duration<double, std::micro> took = Clock::now() - start;
-    best = std::min(best, took.count() / kRuns);
-  }
-  return best;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,15 +52,20 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   // The two figures of the goal side by side, taken in the same run.
-  const double bare = mean_microseconds([] {
-    auto v = nlohmann::json::parse(text());
-    benchmark::DoNotOptimize(v);
-  });
-  const double ours = mean_microseconds([] {
-    auto v = tolmi::platform::json::parse(text());
-    auto r = tolmi::receipt::read_receipt_argument(*v);
-    benchmark::DoNotOptimize(r);
-  });
+  constexpr int kRuns = 300;
+  const double bare = tolmi::bench::best_mean_microseconds(
+      [] {
+        auto v = nlohmann::json::parse(text());
+        benchmark::DoNotOptimize(v);
+      },
+      kRuns);
+  const double ours = tolmi::bench::best_mean_microseconds(
+      [] {
+        auto v = tolmi::platform::json::parse(text());
+        auto r = tolmi::receipt::read_receipt_argument(*v);
+        benchmark::DoNotOptimize(r);
+      },
+      kRuns);
   std::printf("200-line receipt, %zu bytes of JSON text\n", text().size());
   std::printf("  nlohmann parse alone:          %9.1f us\n", bare);
   std::printf("  parse + receipt record read:   %9.1f us\n", ours);

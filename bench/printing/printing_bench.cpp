@@ -18,6 +18,7 @@
 #include "printer/receipt/receipt_layout.hpp"
 #include "printer/receipt/receipt_record.hpp"
 #include "receipt_fixture.hpp"
+#include "timing.hpp"
 
 // Heap allocations so far (alloc_counter.cpp replaces the global operator new).
 long allocation_count();
@@ -106,20 +107,6 @@ void BM_SendQueue(benchmark::State& state) {
 }
 BENCHMARK(BM_SendQueue);
 
-template <typename F>
-double best_mean_microseconds(F work, int runs) {
-  using Clock = std::chrono::steady_clock;
-  for (int i = 0; i < runs / 5 + 1; ++i) work();  // warm up
-  double best = 1e300;
-  for (int round = 0; round < 5; ++round) {
-    const auto start = Clock::now();
-    for (int i = 0; i < runs; ++i) work();
-    const std::chrono::duration<double, std::micro> took = Clock::now() - start;
-    best = std::min(best, took.count() / runs);
-  }
-  return best;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -128,14 +115,14 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  const double bare = best_mean_microseconds(
+  const double bare = tolmi::bench::best_mean_microseconds(
       [] {
         auto v = nlohmann::json::parse(text());
         benchmark::DoNotOptimize(v);
       },
       300);
-  const double pipeline =
-      best_mean_microseconds([] { benchmark::DoNotOptimize(queue_from_json()); }, 300);
+  const double pipeline = tolmi::bench::best_mean_microseconds(
+      [] { benchmark::DoNotOptimize(queue_from_json()); }, 300);
 
   // The sending loop: time and allocations of printer_print over one laid-out queue.
   constexpr int kSends = 300;
