@@ -395,20 +395,23 @@ std::string write(const Value& root, bool pretty) {
   return out;
 }
 
-std::string type_error(const Value& value, std::string_view expected) {
-  std::string out = "invalid type: ";
+// "invalid {kind}: {rendering}, expected {expected}"
+std::string reader_error(std::string_view kind, const Value& value, std::string_view expected) {
+  std::string out = "invalid ";
+  out += kind;
+  out += ": ";
   out += render_value(value);
   out += ", expected ";
   out += expected;
   return out;
 }
 
+std::string type_error(const Value& value, std::string_view expected) {
+  return reader_error("type", value, expected);
+}
+
 std::string value_error(const Value& value, std::string_view expected) {
-  std::string out = "invalid value: ";
-  out += render_value(value);
-  out += ", expected ";
-  out += expected;
-  return out;
+  return reader_error("value", value, expected);
 }
 
 // SAX handler of `read_record_text`: keeps the top-level record's field values only.
