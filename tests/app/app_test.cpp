@@ -421,23 +421,29 @@ TEST_F(App, PluggingAndUnpluggingGivesThrottledUsbChangeEvents) {
       if (is_event(r)) out.push_back(r);
     return out;
   };
-  // A quiet moment after earlier tests' plugging, so that the first change passes.
-  // Once the resize has settled, the file goes, so that the close request's own save shows.
-  std::this_thread::sleep_for(500ms);
+  auto wait_for_events = [&](std::size_t from, std::size_t count) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (events_since(from).size() < count) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  };
+  // A quiet moment after earlier tests' plugging (whose trailing event may come up to half a
+  // second after their last change), so that the first change passes.
+  std::this_thread::sleep_for(1000ms);
   std::size_t from = s().web->report_count();
-  // A burst: plugged and unplugged at once gives one event.
+  // A burst: plugged and unplugged at once gives the event at once and one trailing event.
   std::string device = s().usb->add_device(kKeyboard);
   s().usb->remove_device(device);
-  ASSERT_TRUE(s().web->wait_report(from, is_event, 5s)) << "no usb-change";
-  // Well past the half second: the next change is told again.
-  // Once the resize has settled, the file goes, so that the close request's own save shows.
-  std::this_thread::sleep_for(500ms);
-  std::size_t second = s().web->report_count();
+  ASSERT_TRUE(wait_for_events(from, 2)) << "no trailing usb-change";
+  // Well past the half second: a lone change is told once.
+  std::this_thread::sleep_for(600ms);
   device = s().usb->add_device(kKeyboard);
-  ASSERT_TRUE(s().web->wait_report(second, is_event, 5s)) << "no second usb-change";
-  std::this_thread::sleep_for(1000ms);  // no trailing event for the dropped ones
+  ASSERT_TRUE(wait_for_events(from, 3)) << "no usb-change for the lone change";
+  std::this_thread::sleep_for(1000ms);  // nothing more is to come
   auto events = events_since(from);
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.size(), 3u);
   for (const auto& e : events) {
     EXPECT_EQ(e["event"], "usb-change");
     EXPECT_TRUE(e["payload"].is_null()) << e;

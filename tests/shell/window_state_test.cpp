@@ -162,6 +162,8 @@ TEST_F(WindowStateFile, LoadRules) {
       {"number out of range", R"({"width":1e400,"height":800,"maximized":false})", defaults},
       {"not UTF-8", "{\"width\":1200,\"height\":800,\"maximized\":false,\"k\":\"\xFF\"}", defaults},
       {"empty file", "", defaults},
+      {"NUL byte after the object",
+       std::string("{\"width\":1200,\"height\":800,\"maximized\":true}\0{}", 47), defaults},
       {"not an object", "null", defaults},
   };
   for (const auto& c : cases) {

@@ -146,15 +146,29 @@ class FakeHotplugWatch final : public platform::usb::HotplugWatch {
 
   HotplugEvent next_event() override {
     std::unique_lock lock(shared_->mutex);
-    shared_->hotplug_changed.wait(
-        lock, [&] { return !shared_->hotplug_events.empty() || shared_->hotplug_ended; });
+    shared_->hotplug_changed.wait(lock, [&] { return ready(); });
+    return take();
+  }
+
+  // Waits in real time, on the same queue.
+  std::optional<HotplugEvent> next_event_within(std::chrono::nanoseconds timeout) override {
+    std::unique_lock lock(shared_->mutex);
+    if (!shared_->hotplug_changed.wait_for(lock, timeout, [&] { return ready(); })) {
+      return std::nullopt;
+    }
+    return take();
+  }
+
+ private:
+  bool ready() const { return !shared_->hotplug_events.empty() || shared_->hotplug_ended; }
+  HotplugEvent take() {
     if (shared_->hotplug_events.empty()) return HotplugStreamEnd{};
     HotplugEvent event = std::move(shared_->hotplug_events.front());
     shared_->hotplug_events.pop_front();
     return event;
   }
 
- private:
+
   std::shared_ptr<FakeUsbHost::Shared> shared_;
 };
 

@@ -97,6 +97,7 @@ class DomHandler {
  public:
   explicit DomHandler(Value* root) { builder_.begin(root); }
   std::string error;
+  std::size_t error_position = 0;  // see run_sax
 
   bool null() { return scalar(Value(nullptr)); }
   bool boolean(bool v) { return scalar(Value(v)); }
@@ -125,8 +126,9 @@ class DomHandler {
     builder_.close();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const exception& ex) {
+  bool parse_error(std::size_t position, const std::string&, const exception& ex) {
     error = error_text(ex.what());
+    error_position = position;
     return false;
   }
 
@@ -142,16 +144,41 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr std::string_view kBomError =
     "parse error at line 1, column 1: a byte-order mark is not JSON text";
 
+// The syntax error of a raw NUL byte at offset `nul`, placed by line and column the way
+// nlohmann places its own errors (lines end at '\n'; the column counts bytes from 1).
+std::string nul_error(std::string_view text, std::size_t nul) {
+  const std::string_view before = text.substr(0, nul);
+  const auto line = 1 + std::count(before.begin(), before.end(), '\n');
+  const std::size_t line_end = before.rfind('\n');
+  const std::size_t column = line_end == std::string_view::npos ? nul + 1 : nul - line_end;
+  return "parse error at line " + std::to_string(line) + ", column " + std::to_string(column) +
+         ": syntax error while parsing value - unexpected NUL byte (U+0000)";
+}
+
 // Runs a SAX parse of the whole text (strict: nothing but whitespace may follow the value).
+//
+// nlohmann's lexer takes a NUL byte for the end of the input, so "123" followed by a NUL and
+// anything at all would parse as 123. A raw NUL is never JSON text (inside a string it must be
+// escaped), so the first one is a syntax error of its own. An error met before it is reported
+// instead, as the first error of a text always is: nlohmann gives an error the count of bytes
+// read up to and including the offending one, which is at most `nul` for a byte before the
+// NUL; the handlers' own errors (a duplicate field, a record of the wrong type) keep position
+// 0, since they can only come from values read before the NUL.
 template <typename Handler>
 std::expected<void, std::string> run_sax(std::string_view text, Handler& handler) {
   if (text.starts_with(kBom)) return std::unexpected(std::string(kBomError));
+  const void* found = text.empty() ? nullptr : std::memchr(text.data(), '\0', text.size());
+  const std::size_t nul =
+      found == nullptr ? std::string_view::npos
+                       : static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
   try {
     const char* begin = text.data();
-    if (nlohmann::json::sax_parse(begin, begin + text.size(), &handler,
-                                  nlohmann::json::input_format_t::json, true)) {
-      return {};
+    const bool parsed = nlohmann::json::sax_parse(begin, begin + text.size(), &handler,
+                                                  nlohmann::json::input_format_t::json, true);
+    if (nul != std::string_view::npos && (parsed || handler.error_position > nul)) {
+      return std::unexpected(nul_error(text, nul));
     }
+    if (parsed) return {};
     if (handler.error.empty()) handler.error = "parse error: the text is not a JSON value";
     return std::unexpected(std::move(handler.error));
   } catch (const std::bad_alloc&) {
@@ -421,6 +448,7 @@ class RecordHandler {
                 std::string_view expected)
       : record_(record), keys_(keys), expected_(expected), seen_(keys.size(), false) {}
   std::string error;
+  std::size_t error_position = 0;  // see run_sax
 
   bool null() { return scalar(Value(nullptr)); }
   bool boolean(bool v) { return scalar(Value(v)); }
@@ -457,8 +485,9 @@ class RecordHandler {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const exception& ex) {
+  bool parse_error(std::size_t position, const std::string&, const exception& ex) {
     error = error_text(ex.what());
+    error_position = position;
     return false;
   }
 

@@ -34,7 +34,7 @@ inline constexpr std::string_view TYPE_WORD_F64 = "f64";
 // Parses one JSON text into a Value by the rules above. Any malformed, huge or deeply nested
 // text gives one error text; no exception leaves this function. The text must be one JSON
 // value with only JSON whitespace around it (no byte-order mark, no comments); a number
-// beyond the double range (1e400) is an error.
+// beyond the double range (1e400) is an error, and so is a raw NUL byte anywhere in the text.
 std::expected<Value, std::string> parse(std::string_view text);
 
 // Compact form: no spaces, no line breaks.
@@ -67,7 +67,7 @@ std::expected<bool, std::string> read_bool_value(const Value& value);  // "a boo
 
 // --- Reading a record straight from JSON text ----------------------------------------------
 // For records stored as text (the window-state file): the whole text must be one JSON value
-// with only JSON whitespace around it (a byte-order mark is an error).
+// with only JSON whitespace around it (a byte-order mark or a raw NUL byte is an error).
 //  - An object gives its entries whose key is one of `field_keys`, in text order; other keys
 //    are skipped with their values; a field key given twice fails with "duplicate field `{}`".
 //  - An array gives its elements; more elements than `field_keys` fails with a syntax error.

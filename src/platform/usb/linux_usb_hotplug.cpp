@@ -1,12 +1,15 @@
 // Hot-plug on Linux: a udev monitor on the netlink socket, filtered to subsystem "usb" and
 // devtype "usb_device", turned into a blocking stream of arrivals and removals. The wait is
-// poll() on the monitor's socket without a timeout, so the thread sleeps until something
-// arrives.
+// poll() on the monitor's socket, without a timeout or until the caller's deadline, so the
+// thread sleeps until something arrives.
 #include <libudev.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <limits>
 #include <string_view>
 
 #include "platform/usb/linux_usb_hotplug.hpp"
@@ -31,9 +34,22 @@ class UdevHotplugWatch final : public HotplugWatch {
     udev_unref(context_);
   }
 
-  HotplugEvent next_event() override {
+  HotplugEvent next_event() override { return *receive(std::nullopt); }
+
+  std::optional<HotplugEvent> next_event_within(std::chrono::nanoseconds timeout) override {
+    return receive(Clock::now() + timeout);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  enum class Wait { Readable, TimedOut, Broken };
+
+  // The next event, or nothing when `deadline` passes first (never, without a deadline).
+  std::optional<HotplugEvent> receive(std::optional<Clock::time_point> deadline) {
     while (!ended_) {
-      if (!wait_readable()) break;
+      const Wait wait = wait_readable(deadline);
+      if (wait == Wait::TimedOut) return std::nullopt;
+      if (wait == Wait::Broken) break;
       errno = 0;
       udev_device* device = udev_monitor_receive_device(monitor_);
       if (device == nullptr) {
@@ -48,27 +64,37 @@ class UdevHotplugWatch final : public HotplugWatch {
       }
       std::optional<HotplugEvent> event = event_of(device);
       udev_device_unref(device);
-      if (event) return *std::move(event);
+      if (event) return event;
     }
     ended_ = true;
     return HotplugStreamEnd{};
   }
 
- private:
-  // Sleeps until the monitor's socket has something to read. False when the socket is no
-  // longer usable.
-  bool wait_readable() {
+  // Sleeps until the monitor's socket has something to read or `deadline` passes. Broken when
+  // the socket is no longer usable.
+  Wait wait_readable(std::optional<Clock::time_point> deadline) {
     const int fd = udev_monitor_get_fd(monitor_);
     for (;;) {
+      int timeout_ms = -1;
+      if (deadline) {
+        // Rounded up, so that the wait never ends before the deadline.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+        timeout_ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
+            left.count(), 0, std::numeric_limits<int>::max()));
+      }
       pollfd entry{fd, POLLIN, 0};
-      const int ready = ::poll(&entry, 1, -1);
+      const int ready = ::poll(&entry, 1, timeout_ms);
       if (ready < 0) {
         if (errno == EINTR) continue;
-        return false;
+        return Wait::Broken;
       }
-      if ((entry.revents & (POLLHUP | POLLNVAL)) != 0) return false;
+      if (ready == 0) {
+        if (deadline && Clock::now() >= *deadline) return Wait::TimedOut;
+        continue;
+      }
+      if ((entry.revents & (POLLHUP | POLLNVAL)) != 0) return Wait::Broken;
       // POLLERR on a netlink socket reports an overrun: the next receive clears it.
-      if ((entry.revents & (POLLIN | POLLERR)) != 0) return true;
+      if ((entry.revents & (POLLIN | POLLERR)) != 0) return Wait::Readable;
     }
   }
 

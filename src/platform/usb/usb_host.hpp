@@ -8,6 +8,7 @@
 // Every failure is a value. Listing, opening, claiming and hot-plug registration fail with the
 // library's or the system's own text (so a missing access right reads as one); a bulk transfer
 // fails with a `TransferError`, whose display text `transfer_error_text` gives.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -107,6 +108,10 @@ class HotplugWatch {
   // Blocks the calling thread until the next event arrives (sleeping, not polling) and gives
   // it; gives `HotplugStreamEnd` once the stream has ended, and again on every later call.
   virtual HotplugEvent next_event() = 0;
+
+  // The same, but gives up once `timeout` has passed with nothing to give: nothing then.
+  // A timeout of zero or less only takes what is there already.
+  virtual std::optional<HotplugEvent> next_event_within(std::chrono::nanoseconds timeout) = 0;
 };
 
 class UsbHost {

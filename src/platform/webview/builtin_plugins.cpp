@@ -1,7 +1,11 @@
 // The built-in plugins that need no window: path, event, app, resources, image and menu, and
 // the list of all built-in plugins in registration order.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <span>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -284,17 +288,52 @@ std::expected<ImageResource, std::string> image_from_bytes(const std::vector<std
   return image;
 }
 
+// "the image cannot be read: " and GLib's own form of a file error, so that every failure to
+// get at the file reads alike ("Failed to open file “/x”: No such file or directory").
+std::string file_error(const char* what, const std::string& path, const char* reason) {
+  char* name = g_filename_display_name(path.c_str());
+  std::string text =
+      std::string("the image cannot be read: ") + what + " “" + name + "”: " + reason;
+  g_free(name);
+  return text;
+}
+
+// Opens only a regular file, and never waits on the open: a FIFO with no writer, a device or
+// a folder is refused at once instead of blocking the UI thread. The bytes are read from the
+// descriptor that was checked, so the path cannot turn into something else between the check
+// and the read.
 std::expected<ImageResource, std::string> image_from_path(const std::string& path) {
-  GError* error = nullptr;
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path.c_str(), &error);
-  if (pixbuf == nullptr) {
-    std::string text = "the image cannot be read: " + std::string(error->message);
-    g_error_free(error);
-    return std::unexpected(text);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::unexpected(file_error("Failed to open file", path, g_strerror(errno)));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(file_error("Failed to open file", path, g_strerror(error)));
   }
-  auto image = decode_image(pixbuf);
-  g_object_unref(pixbuf);
-  return image;
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::unexpected(file_error("Failed to open file", path, "Not a regular file"));
+  }
+  // A regular file never blocks; reading it plainly spares a retry loop for EAGAIN.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(static_cast<std::size_t>(info.st_size));
+  std::uint8_t chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      bytes.insert(bytes.end(), chunk, chunk + n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(file_error("Failed to read from file", path, g_strerror(error)));
+    }
+  }
+  ::close(fd);
+  return image_from_bytes(bytes);
 }
 
 Answer add_image(AppCore& app, std::expected<ImageResource, std::string> image) {

@@ -96,6 +96,32 @@ TEST(JsonParse, BadTextGivesAnError) {
   EXPECT_EQ(parse("1e400").error(), "number overflow parsing '1e400'");
 }
 
+// A raw NUL byte is a syntax error wherever it stands (the library's lexer alone would take it
+// for the end of the text); an error before it is reported first, as for any other text.
+TEST(JsonParse, RawNulByteIsASyntaxError) {
+  using namespace std::string_literals;
+  const std::string at = "parse error at line ";
+  const std::string nul = ": syntax error while parsing value - unexpected NUL byte (U+0000)";
+  const std::pair<std::string, std::string> cases[] = {
+      {"123\0junk"s, at + "1, column 4" + nul},
+      {"{\"a\":1}\0junk"s, at + "1, column 8" + nul},
+      {"123\0"s, at + "1, column 4" + nul},     // a number, then a NUL: nothing else
+      {"\"a\0b\""s, at + "1, column 3" + nul},  // unescaped inside a string
+      {"\0"s, at + "1, column 1" + nul},
+      {"[1,\n 2\0]"s, at + "2, column 3" + nul},
+      {"[1,]\0"s,
+       "parse error at line 1, column 4: syntax error while parsing value - "
+       "unexpected ']'; expected '[', '{', or a literal"},
+  };
+  for (const auto& [text, error] : cases) {
+    const auto v = parse(text);
+    ASSERT_FALSE(v.has_value()) << testing::PrintToString(text);
+    EXPECT_EQ(v.error(), error) << testing::PrintToString(text);
+  }
+  // An escaped NUL is an ordinary character of a string.
+  EXPECT_EQ(parsed("\"a\\u0000b\"").get_ref<const std::string&>(), "a\0b"s);
+}
+
 TEST(JsonParse, ErrorTextIsValidUtf8) {
   const auto v = parse("\"\xFF\"");
   ASSERT_FALSE(v.has_value());
@@ -333,6 +359,15 @@ TEST(JsonRecordText, ReadsFieldsInTextOrder) {
       {"-0", "error: invalid type: floating point `-0.0`, expected struct WindowState"},
       {R"("w")", "error: invalid type: string \"w\", expected struct WindowState"},
       {"7 trailing", "error: invalid type: integer `7`, expected struct WindowState"},
+      // A raw NUL byte, and the errors met before one.
+      {std::string("{\"width\":1}\0junk", 16),
+       "error: parse error at line 1, column 12: syntax error while parsing value - unexpected "
+       "NUL byte (U+0000)"},
+      {std::string("{\"x\":\"a\0\"}", 10),
+       "error: parse error at line 1, column 8: syntax error while parsing value - unexpected "
+       "NUL byte (U+0000)"},
+      {std::string("{\"x\":1,\"x\":2}\0", 14), "error: duplicate field `x`"},
+      {std::string("7\0", 2), "error: invalid type: integer `7`, expected struct WindowState"},
   };
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(entries_of(read_record_text(text, kKeys, "struct WindowState")), expected) << text;

@@ -1,13 +1,19 @@
 // The parts of the shell that need no display: responders, the bridge's wire form, admission
 // and plugin dispatch, the opener's checks, event names, asset decompression, the task runtime.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include "config/app_context.hpp"
 #include "platform/webview/app_core.hpp"
@@ -258,6 +264,50 @@ TEST_F(Dispatch, ImagesLiveInTheResourceTable) {
   EXPECT_EQ(call("plugin:image|size", R"({"rid":)" + rid + "}").text,
             "resource id " + rid + " is invalid");
   EXPECT_FALSE(call("plugin:image|new", R"({"rgba":[1,2,3],"width":1,"height":1})").ok);
+}
+
+// Only a regular file is opened, and a FIFO without a writer, a device or a folder is refused
+// at once (a blocking open would hang this test) in the words of a missing file.
+TEST_F(Dispatch, ImageFromPathReadsOnlyRegularFiles) {
+  char folder_name[] = "/tmp/tolmi-image-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder_name), nullptr);
+  const std::string folder = folder_name;
+  const std::string fifo = folder + "/pipe.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string png = folder + "/pixels.png";
+  GdkPixbuf* pixels = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 3, 2);
+  gdk_pixbuf_fill(pixels, 0x11223344);
+  ASSERT_TRUE(gdk_pixbuf_save(pixels, png.c_str(), "png", nullptr, nullptr));
+  g_object_unref(pixels);
+  const std::string text_file = folder + "/notes.png";
+  std::ofstream(text_file) << "not an image";
+  const auto from_path = [&](const std::string& path) {
+    return call("plugin:image|from_path", R"({"path":")" + path + R"("})");
+  };
+
+  const std::string read_error = "the image cannot be read: Failed to open file “";
+  const std::pair<std::string, std::string> refused[] = {
+      {folder + "/missing.png", read_error + folder + "/missing.png”: No such file or directory"},
+      {fifo, read_error + fifo + "”: Not a regular file"},
+      {"/dev/null", read_error + "/dev/null”: Not a regular file"},
+      {folder, read_error + folder + "”: Not a regular file"},
+  };
+  for (const auto& [path, error] : refused) {
+    const Answer answer = from_path(path);
+    EXPECT_FALSE(answer.ok) << path;
+    EXPECT_EQ(answer.text, error) << path;
+  }
+  const Answer undecodable = from_path(text_file);
+  EXPECT_FALSE(undecodable.ok);
+  EXPECT_TRUE(undecodable.text.starts_with("the image cannot be decoded: ")) << undecodable.text;
+
+  const Answer made = from_path(png);
+  ASSERT_TRUE(made.ok) << made.text;
+  EXPECT_EQ(call("plugin:image|size", R"({"rid":)" + made.text + "}").text,
+            R"({"height":2,"width":3})");
+  EXPECT_EQ(call("plugin:image|rgba", R"({"rid":)" + made.text + "}").text.substr(0, 16),
+            "[17,34,51,68,17,");
+  std::filesystem::remove_all(folder);
 }
 
 TEST_F(Dispatch, OpenerChecksTheScopeBeforeOpening) {

@@ -2,6 +2,8 @@
 // virtual devices under umockdev.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -15,7 +17,6 @@
 #include "printer/discovery/hotplug_watcher.hpp"
 #include "printer/discovery/printer_discovery.hpp"
 #include "usb_testbed.hpp"
-#include "watcher_support.hpp"
 
 namespace tolmi::discovery {
 namespace {
@@ -154,12 +155,15 @@ TEST_F(DiscoveryIntegration, TwoIdenticalPrintersListedAndTheFirstDetected) {
             R"({"found":false,"product_name":null})");
 }
 
-// The system host, whose hot-plug watch the test can end: after `stop()`, the next event the
-// real watch gives ends the stream instead. Records what the real watch gave.
+// The system host, whose hot-plug watch the test can end: after `stop`, the next event the
+// real watch gives ends the stream instead. Records what the real watch gave, and tells when
+// the watch is registered.
 class StoppableHost final : public platform::usb::UsbHost {
  public:
   struct Log {
     std::mutex mutex;
+    std::condition_variable changed;
+    bool registered = false;
     std::vector<platform::usb::HotplugEvent> events;
     std::atomic<bool> stop = false;
   };
@@ -175,6 +179,9 @@ class StoppableHost final : public platform::usb::UsbHost {
       override {
     auto watch = system_usb_host().watch_usb_hotplug();
     if (!watch) return std::unexpected(watch.error());
+    std::lock_guard lock(log->mutex);
+    log->registered = true;
+    log->changed.notify_all();
     return std::make_unique<Watch>(std::move(*watch), log);
   }
 
@@ -185,65 +192,115 @@ class StoppableHost final : public platform::usb::UsbHost {
    public:
     Watch(std::unique_ptr<platform::usb::HotplugWatch> inner, std::shared_ptr<Log> log)
         : inner_(std::move(inner)), log_(std::move(log)) {}
-    platform::usb::HotplugEvent next_event() override {
-      platform::usb::HotplugEvent event = inner_->next_event();
+    platform::usb::HotplugEvent next_event() override { return record(inner_->next_event()); }
+    std::optional<platform::usb::HotplugEvent> next_event_within(
+        std::chrono::nanoseconds timeout) override {
+      std::optional<platform::usb::HotplugEvent> event = inner_->next_event_within(timeout);
+      if (!event) return std::nullopt;
+      return record(*std::move(event));
+    }
+
+   private:
+    platform::usb::HotplugEvent record(platform::usb::HotplugEvent event) {
       if (log_->stop) return platform::usb::HotplugStreamEnd{};
       std::lock_guard lock(log_->mutex);
       log_->events.push_back(event);
       return event;
     }
-
-   private:
     std::unique_ptr<platform::usb::HotplugWatch> inner_;
     std::shared_ptr<Log> log_;
   };
 };
 
-TEST_F(DiscoveryIntegration, RealArrivalsAndRemovalsReachTheWatcherThrottled) {
-  // The watcher reads the clock once at its start and once per event it handles, so each
-  // uevent below is handled at the scripted time whenever the thread gets to it.
-  const std::vector<std::int64_t> handled_ms{0, 200, 600, 900, 1300};
-  std::vector<MonotonicInstant> script{test::at_ms(0)};
-  for (std::int64_t ms : handled_ms) script.push_back(test::at_ms(ms));
-  test::ScriptedClock clock(script);
-  auto sink_log = std::make_shared<test::SinkLog>();
-  StoppableHost host;
-  std::thread watcher([&] {
-    usb_hotplug_watcher(std::make_unique<test::RecordingSink>(sink_log, clock), host, clock);
-  });
-  const auto timeout = std::chrono::seconds(20);
-  ASSERT_TRUE(clock.wait_for_readings(1, timeout));  // the watch is registered
+// A sink that, like the page, lists the printers each time it hears "usb-change".
+class ListingSink final : public EventSink {
+ public:
+  struct Log {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<MonotonicInstant> emit_times;
+    std::vector<std::vector<std::string>> listings;  // the product names at each emit
+    bool released = false;
+  };
+  explicit ListingSink(std::shared_ptr<Log> log) : log_(std::move(log)) {}
+  ~ListingSink() override {
+    std::lock_guard lock(log_->mutex);
+    log_->released = true;
+    log_->changed.notify_all();
+  }
+  bool check_event_name(std::string_view) override { return true; }
+  std::expected<void, std::string> emit_event(std::string_view) override {
+    const MonotonicInstant now = std::chrono::steady_clock::now();
+    std::vector<std::string> names;
+    for (const PrinterInfo& printer : list_usb_printers(system_usb_host())) {
+      names.push_back(printer.product_name.value_or("?"));
+    }
+    std::sort(names.begin(), names.end());
+    std::lock_guard lock(log_->mutex);
+    log_->emit_times.push_back(now);
+    log_->listings.push_back(std::move(names));
+    log_->changed.notify_all();
+    return {};
+  }
 
-  // A printer and a keyboard, each plugged in and pulled out again.
-  const std::string printer =
-      testbed.add_device(device(0x0416, 0x5011, 7, {testing::printer_configuration()}));
-  ASSERT_TRUE(clock.wait_for_readings(2, timeout));
-  testbed.remove_device(printer);
-  ASSERT_TRUE(clock.wait_for_readings(3, timeout));
-  const std::string keyboard =
-      testbed.add_device(device(0x046D, 0xC31C, 0, {configuration(1, {KEYBOARD})}));
-  ASSERT_TRUE(clock.wait_for_readings(4, timeout));
-  testbed.remove_device(keyboard);
-  ASSERT_TRUE(clock.wait_for_readings(5, timeout));
-  const std::string again =
-      testbed.add_device(device(0x0416, 0x5011, 7, {testing::printer_configuration()}));
-  ASSERT_TRUE(clock.wait_for_readings(6, timeout));
+ private:
+  std::shared_ptr<Log> log_;
+};
+
+// Real arrivals and removals on the real clock. Two printers plugged in 100 ms apart (a hub
+// with a printer behind it does the same) give the leading emit for the first and a trailing
+// one half a second later, whose listing sees both; pulling them out again likewise ends with
+// a listing that sees none.
+TEST_F(DiscoveryIntegration, RealArrivalsAndRemovalsEndWithAListingThatSeesThemAll) {
+  auto sink_log = std::make_shared<ListingSink::Log>();
+  StoppableHost host;
+  const SteadyMonotonicClock clock;
+  std::thread watcher(
+      [&] { usb_hotplug_watcher(std::make_unique<ListingSink>(sink_log), host, clock); });
+  const auto timeout = std::chrono::seconds(20);
+  {
+    std::unique_lock lock(host.log->mutex);
+    ASSERT_TRUE(host.log->changed.wait_for(lock, timeout, [&] { return host.log->registered; }));
+  }
+  const auto wait_for_emits = [&](std::size_t count) {
+    std::unique_lock lock(sink_log->mutex);
+    return sink_log->changed.wait_for(lock, timeout,
+                                      [&] { return sink_log->emit_times.size() >= count; });
+  };
+
+  const std::string first =
+      testbed.add_device(device(0x0416, 0x5011, 7, {testing::printer_configuration()}, "First"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string second =
+      testbed.add_device(device(0x0416, 0x5012, 7, {testing::printer_configuration()}, "Second"));
+  ASSERT_TRUE(wait_for_emits(2));
+  // Past the interval of the trailing emit, so that the first removal is a leading emit.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  testbed.remove_device(first);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  testbed.remove_device(second);
+  ASSERT_TRUE(wait_for_emits(4));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // no emit is still to come
 
   // One more event ends the stream, and the watcher releases its watch and its sink.
   host.log->stop = true;
-  testbed.remove_device(again);
+  testbed.add_device(device(0x046D, 0xC31C, 0, {configuration(1, {KEYBOARD})}));
   {
     std::unique_lock lock(sink_log->mutex);
     ASSERT_TRUE(sink_log->changed.wait_for(lock, timeout, [&] { return sink_log->released; }));
   }
   watcher.join();
 
-  EXPECT_EQ(sink_log->emit_times,
-            (std::vector{test::at_ms(0), test::at_ms(600), test::at_ms(1300)}));
-  EXPECT_EQ(sink_log->emitted_names, (std::vector<std::string>(3, "usb-change")));
+  ASSERT_EQ(sink_log->emit_times.size(), 4u);
+  EXPECT_EQ(sink_log->listings[1], (std::vector<std::string>{"First", "Second"}));
+  EXPECT_EQ(sink_log->listings[3], std::vector<std::string>{});
+  for (std::size_t i = 1; i < sink_log->emit_times.size(); ++i) {
+    EXPECT_GE(sink_log->emit_times[i] - sink_log->emit_times[i - 1], USB_CHANGE_MIN_INTERVAL)
+        << "emit " << i;
+  }
 
   std::lock_guard lock(host.log->mutex);
-  ASSERT_EQ(host.log->events.size(), 5u);
+  ASSERT_EQ(host.log->events.size(), 4u);
   const auto arrived = [&](std::size_t i) {
     return std::get_if<platform::usb::DeviceArrived>(&host.log->events[i]);
   };
@@ -251,17 +308,15 @@ TEST_F(DiscoveryIntegration, RealArrivalsAndRemovalsReachTheWatcherThrottled) {
     return std::get_if<platform::usb::DeviceLeft>(&host.log->events[i]);
   };
   ASSERT_NE(arrived(0), nullptr);
-  EXPECT_EQ(arrived(0)->device.device_id, printer);
+  EXPECT_EQ(arrived(0)->device.device_id, first);
   EXPECT_EQ(arrived(0)->device.vendor_id, 0x0416);
   EXPECT_EQ(arrived(0)->device.device_class, 7);
-  ASSERT_NE(left(1), nullptr);
-  EXPECT_EQ(left(1)->device_id, printer);
-  ASSERT_NE(arrived(2), nullptr);
-  EXPECT_EQ(arrived(2)->device.product_id, 0xC31C);
+  ASSERT_NE(arrived(1), nullptr);
+  EXPECT_EQ(arrived(1)->device.product_id, 0x5012);
+  ASSERT_NE(left(2), nullptr);
+  EXPECT_EQ(left(2)->device_id, first);
   ASSERT_NE(left(3), nullptr);
-  EXPECT_EQ(left(3)->device_id, keyboard);
-  ASSERT_NE(arrived(4), nullptr);
-  EXPECT_EQ(arrived(4)->device.device_id, again);
+  EXPECT_EQ(left(3)->device_id, second);
 }
 
 }  // namespace

@@ -1,16 +1,21 @@
 #pragma once
-// Test doubles for the hot-plug watcher: a clock that hands out scripted instants and a sink
-// that records what the watcher emitted, both observable from the test thread.
+// Test doubles for the hot-plug watcher: a virtual clock with a host whose hot-plug events
+// happen on it, and a sink that records what the watcher emitted, observable from the test
+// thread.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "platform/usb/usb_host.hpp"
 #include "printer/discovery/hotplug_watcher.hpp"
 
 namespace tolmi::discovery::test {
@@ -24,36 +29,82 @@ inline MonotonicInstant at_ms(std::int64_t ms) {
   return at_ns(ms * 1'000'000);
 }
 
-// Each reading gives the next scripted instant; the first reading is the watcher's start,
-// each later one the time at which it handles an event. Past the end it repeats the last.
-class ScriptedClock final : public MonotonicClock {
+// A clock that stands still until a TimelineHost's watch moves it, so that the watcher's
+// waits take no real time.
+class VirtualClock final : public MonotonicClock {
  public:
-  explicit ScriptedClock(std::vector<MonotonicInstant> script) : script_(std::move(script)) {}
-
+  explicit VirtualClock(MonotonicInstant start) : now_(start) {}
   MonotonicInstant monotonic_now() const override {
     std::lock_guard lock(mutex_);
-    const std::size_t at = readings_ < script_.size() ? readings_ : script_.size() - 1;
-    ++readings_;
-    last_ = script_[at];
-    changed_.notify_all();
-    return last_;
+    return now_;
   }
-  MonotonicInstant last_reading() const {
+  void advance_to(MonotonicInstant instant) {
     std::lock_guard lock(mutex_);
-    return last_;
-  }
-  // Waits until the clock has been read `count` times.
-  bool wait_for_readings(std::size_t count, std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return readings_ >= count; });
+    if (instant > now_) now_ = instant;
   }
 
  private:
-  std::vector<MonotonicInstant> script_;
   mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  mutable std::size_t readings_ = 0;
-  mutable MonotonicInstant last_{};
+  MonotonicInstant now_;
+};
+
+// A USB host whose hot-plug events happen at scripted instants of a VirtualClock, and whose
+// stream ends at `end`. Waiting for the next event moves the clock to it; a wait with a
+// timeout that runs out first moves the clock on by the timeout and gives nothing. It lists no
+// devices.
+class TimelineHost final : public platform::usb::UsbHost {
+ public:
+  using Timeline = std::vector<std::pair<MonotonicInstant, platform::usb::HotplugEvent>>;
+  TimelineHost(VirtualClock& clock, Timeline events, MonotonicInstant end)
+      : clock_(clock), events_(std::move(events)), end_(end) {}
+
+  std::expected<std::vector<platform::usb::DeviceRecord>, std::string> list_usb_devices() override {
+    return std::vector<platform::usb::DeviceRecord>{};
+  }
+  std::expected<std::unique_ptr<platform::usb::OpenedDevice>, std::string> open_usb_device(
+      const platform::usb::DeviceRecord&) override {
+    return std::unexpected(std::string("not listed"));
+  }
+  std::expected<std::unique_ptr<platform::usb::HotplugWatch>, std::string> watch_usb_hotplug()
+      override {
+    if (fail_registration) return std::unexpected(std::string("Protocol not supported"));
+    ++watches;
+    return std::make_unique<Watch>(*this);
+  }
+
+  bool fail_registration = false;
+  int watches = 0;  // registered and alive
+
+ private:
+  class Watch final : public platform::usb::HotplugWatch {
+   public:
+    explicit Watch(TimelineHost& host) : host_(host) {}
+    ~Watch() override { --host_.watches; }
+    platform::usb::HotplugEvent next_event() override {
+      host_.clock_.advance_to(next_instant());
+      if (next_ == host_.events_.size()) return platform::usb::HotplugStreamEnd{};
+      return host_.events_[next_++].second;
+    }
+    std::optional<platform::usb::HotplugEvent> next_event_within(
+        std::chrono::nanoseconds timeout) override {
+      const MonotonicInstant deadline =
+          host_.clock_.monotonic_now() + std::max(timeout, std::chrono::nanoseconds(0));
+      if (next_instant() <= deadline) return next_event();
+      host_.clock_.advance_to(deadline);
+      return std::nullopt;
+    }
+
+   private:
+    MonotonicInstant next_instant() const {
+      return next_ < host_.events_.size() ? host_.events_[next_].first : host_.end_;
+    }
+    TimelineHost& host_;
+    std::size_t next_ = 0;
+  };
+
+  VirtualClock& clock_;
+  Timeline events_;
+  MonotonicInstant end_;
 };
 
 // What a RecordingSink saw; outlives the sink, which the watcher owns and releases.
@@ -62,13 +113,13 @@ struct SinkLog {
   std::condition_variable changed;
   std::vector<std::string> checked_names;
   std::vector<std::string> emitted_names;
-  std::vector<MonotonicInstant> emit_times;  // the clock's reading at each emit
+  std::vector<MonotonicInstant> emit_times;  // the clock's time at each emit
   bool released = false;
 };
 
 class RecordingSink final : public EventSink {
  public:
-  RecordingSink(std::shared_ptr<SinkLog> log, const ScriptedClock& clock, bool accept_name = true,
+  RecordingSink(std::shared_ptr<SinkLog> log, const MonotonicClock& clock, bool accept_name = true,
                 bool emit_fails = false)
       : log_(std::move(log)), clock_(clock), accept_name_(accept_name), emit_fails_(emit_fails) {}
   ~RecordingSink() override {
@@ -85,7 +136,7 @@ class RecordingSink final : public EventSink {
   std::expected<void, std::string> emit_event(std::string_view name) override {
     std::lock_guard lock(log_->mutex);
     log_->emitted_names.emplace_back(name);
-    log_->emit_times.push_back(clock_.last_reading());
+    log_->emit_times.push_back(clock_.monotonic_now());
     log_->changed.notify_all();
     if (emit_fails_) return std::unexpected(std::string("no listener window"));
     return {};
@@ -93,7 +144,7 @@ class RecordingSink final : public EventSink {
 
  private:
   std::shared_ptr<SinkLog> log_;
-  const ScriptedClock& clock_;
+  const MonotonicClock& clock_;
   bool accept_name_;
   bool emit_fails_;
 };
