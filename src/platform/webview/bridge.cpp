@@ -68,8 +68,9 @@ std::string copy_string(JSCValue* value) {
 }
 
 // One call from the relay. The envelope decides admission; the body ("args" or "bytes") is
-// only copied out of the message and read once the call is admitted, so a refused call costs
-// the same whatever the size of its body.
+// only copied out of the message and read once the call is admitted. A large body is not
+// even sent before its call has been admitted, so a refused call costs the same whatever the
+// size of its body.
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
   WindowCore& window = **static_cast<std::shared_ptr<WindowCore>*>(data);
@@ -79,9 +80,12 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
   auto envelope = read_bridge_envelope(copy_string(envelope_text), window.app->bridge_key);
   g_object_unref(envelope_text);
   if (!envelope) return FALSE;  // dropped: no handler hears of it and nothing answers it
+  // A call with a large body asks for admission alone first ("admit"), then comes again
+  // with its body.
+  const bool admit_only = jsc_value_object_has_property(value, "admit");
   const bool bytes = jsc_value_object_has_property(value, "bytes");
-  JSCValue* body = string_member(value, bytes ? "bytes" : "args");
-  if (body == nullptr) return FALSE;
+  JSCValue* body = admit_only ? nullptr : string_member(value, bytes ? "bytes" : "args");
+  if (!admit_only && body == nullptr) return FALSE;
 
   Responder responder = reply_responder(reply, value, envelope->command);
   CommandCall call{envelope->command, CommandArguments{},
@@ -89,8 +93,12 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
                    window.label,      config::caller_origin_for_url(envelope->origin)};
   auto admission = admit_call(*window.app, call);
   if (!admission) {
-    g_object_unref(body);
+    if (body != nullptr) g_object_unref(body);
     responder.reject(admission.error());
+    return TRUE;
+  }
+  if (admit_only) {
+    responder.resolve_json("null");
     return TRUE;
   }
   std::string body_text = copy_string(body);

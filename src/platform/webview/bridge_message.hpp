@@ -3,7 +3,10 @@
 // posts one JavaScript object per call: "envelope", a small JSON text
 // {"key", "origin", "document", "command"}, and beside it the call's body, either "args" (the
 // arguments' JSON text) or "bytes" (a byte body as standard base64 with padding). Admission
-// needs the envelope only; the body is copied and read only for an admitted call.
+// needs the envelope only; the body is copied and read only for an admitted call. For a large
+// body the relay first posts the envelope with "admit" (true) and no body: native code answers
+// null when the call is admitted, or rejects it with the refusal text; only an admitted call
+// is then posted again with its body.
 #include <cstdint>
 #include <expected>
 #include <optional>

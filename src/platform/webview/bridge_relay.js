@@ -41,25 +41,40 @@
 
   // Native code reads the small envelope first and decides admission from it alone; the body
   // beside it (the arguments' JSON text, or a byte body in base64) is read only when admitted.
+  // A call with a large body first asks for admission with the envelope alone, so that a
+  // refused call never carries its body out of this process.
+  const ADMIT_FIRST_SIZE = 65536;
+
+  function send(id, call) {
+    handler.postMessage(call).then(
+      (reply) => answer(id, reply),
+      (error) => port.postMessage({ id: id, ok: false, error: String(error && error.message) }));
+  }
+
   function forward(message) {
     if (typeof message !== 'object' || message === null) return;
     const id = message.id;
     if (typeof id !== 'number') return;
-    const call = {
-      envelope: stringify({
-        key: KEY,
-        origin: origin,
-        document: documentToken,
-        command: String(message.command),
-      }),
+    const envelope = stringify({
+      key: KEY,
+      origin: origin,
+      document: documentToken,
+      command: String(message.command),
+    });
+    const bytes = message.bytes instanceof Uint8Array ? message.bytes : null;
+    const args = typeof message.args === 'string' ? message.args : 'null';
+    const withBody = () => {
+      if (bytes !== null) return { envelope: envelope, bytes: bytes.toBase64() };
+      return { envelope: envelope, args: args };
     };
-    if (message.bytes instanceof Uint8Array) {
-      call.bytes = message.bytes.toBase64();
-    } else {
-      call.args = typeof message.args === 'string' ? message.args : 'null';
+    if ((bytes !== null ? bytes.length : args.length) < ADMIT_FIRST_SIZE) {
+      send(id, withBody());
+      return;
     }
-    handler.postMessage(call).then(
-      (reply) => answer(id, reply),
+    handler.postMessage({ envelope: envelope, admit: true }).then(
+      (reply) => {
+        if (typeof reply === 'string') send(id, withBody());  // else dropped: no answer
+      },
       (error) => port.postMessage({ id: id, ok: false, error: String(error && error.message) }));
   }
 
