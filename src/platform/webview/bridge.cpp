@@ -5,6 +5,7 @@
 #include <sys/random.h>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "platform/webview/bridge_message.hpp"
 #include "tolmi/embedded/bridge_api_script.hpp"
@@ -87,22 +88,24 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
   JSCValue* body = admit_only ? nullptr : string_member(value, bytes ? "bytes" : "args");
   if (!admit_only && body == nullptr) return FALSE;
 
-  Responder responder = reply_responder(reply, value, envelope->command);
+  // The page's reply is taken over only once the call is sure to be answered.
   CommandCall call{envelope->command, CommandArguments{},
-                   responder,         window.label,
+                   Responder(),       window.label,
                    window.label,      config::caller_origin_for_url(envelope->origin)};
   auto admission = admit_call(*window.app, call);
-  if (!admission) {
+  if (!admission || admit_only) {
     if (body != nullptr) g_object_unref(body);
-    responder.reject(admission.error());
+    Responder responder = reply_responder(reply, value, call.name);
+    if (admission) {
+      responder.resolve_json("null");
+    } else {
+      responder.reject(admission.error());
+    }
     return TRUE;
   }
-  if (admit_only) {
-    responder.resolve_json("null");
-    return TRUE;
-  }
-  std::string body_text = copy_string(body);
+  const std::unique_ptr<char, decltype(&g_free)> body_copy(jsc_value_to_string(body), g_free);
   g_object_unref(body);
+  const std::string_view body_text = body_copy != nullptr ? body_copy.get() : "";
   if (bytes) {
     auto decoded = decode_bridge_bytes(body_text);
     if (!decoded) return FALSE;  // not the relay's form: dropped like a call without the key
@@ -110,11 +113,12 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
   } else {
     auto arguments = read_bridge_arguments(call.name, body_text);
     if (!arguments) {
-      responder.reject(arguments.error());
+      reply_responder(reply, value, call.name).reject(arguments.error());
       return TRUE;
     }
     call.arguments = std::move(*arguments);
   }
+  call.responder = reply_responder(reply, value, call.name);
   dispatch_admitted_call(*window.app, call, *admission, envelope->document);
   return TRUE;
 }
