@@ -5,6 +5,7 @@
 #include <sys/random.h>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "platform/webview/bridge_message.hpp"
 #include "tolmi/embedded/bridge_api_script.hpp"
@@ -44,25 +45,81 @@ Responder reply_responder(WebKitScriptMessageReply* reply, JSCValue* message, st
       std::move(command));
 }
 
-gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
-                           WebKitScriptMessageReply* reply, gpointer data) {
-  WindowCore& window = **static_cast<std::shared_ptr<WindowCore>*>(data);
-  if (!window.open() || !jsc_value_is_string(value)) return FALSE;
+// "Command <name> failed", with the exception's text when there is one.
+std::string failed_text(const std::string& name, const char* what) {
+  std::string text = "Command " + name + " failed";
+  if (what != nullptr) text.append(": ").append(what);
+  return text;
+}
+
+// A string member of the posted object: its value (no copy of the text is made), or null.
+JSCValue* string_member(JSCValue* object, const char* name) {
+  if (!jsc_value_object_has_property(object, name)) return nullptr;
+  JSCValue* member = jsc_value_object_get_property(object, name);
+  if (jsc_value_is_string(member)) return member;
+  g_object_unref(member);
+  return nullptr;
+}
+
+std::string copy_string(JSCValue* value) {
   char* raw = jsc_value_to_string(value);
   std::string text = raw != nullptr ? raw : "";
   g_free(raw);
-  auto message = read_bridge_message(text, window.app->bridge_key);
-  if (!message) return FALSE;  // dropped: no handler hears of it and nothing answers it
+  return text;
+}
 
-  Responder responder = reply_responder(reply, value, message->command);
-  if (!message->arguments) {
-    responder.reject(message->arguments.error());
+// One call from the relay. The envelope decides admission; the body ("args" or "bytes") is
+// only copied out of the message and read once the call is admitted. A large body is not
+// even sent before its call has been admitted, so a refused call costs the same whatever the
+// size of its body.
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  WindowCore& window = **static_cast<std::shared_ptr<WindowCore>*>(data);
+  if (!window.open() || !jsc_value_is_object(value)) return FALSE;
+  JSCValue* envelope_text = string_member(value, "envelope");
+  if (envelope_text == nullptr) return FALSE;
+  auto envelope = read_bridge_envelope(copy_string(envelope_text), window.app->bridge_key);
+  g_object_unref(envelope_text);
+  if (!envelope) return FALSE;  // dropped: no handler hears of it and nothing answers it
+  // A call with a large body asks for admission alone first ("admit"), then comes again
+  // with its body.
+  const bool admit_only = jsc_value_object_has_property(value, "admit");
+  const bool bytes = jsc_value_object_has_property(value, "bytes");
+  JSCValue* body = admit_only ? nullptr : string_member(value, bytes ? "bytes" : "args");
+  if (!admit_only && body == nullptr) return FALSE;
+
+  // The page's reply is taken over only once the call is sure to be answered.
+  CommandCall call{envelope->command, CommandArguments{},
+                   Responder(),       window.label,
+                   window.label,      config::caller_origin_for_url(envelope->origin)};
+  auto admission = admit_call(*window.app, call);
+  if (!admission || admit_only) {
+    if (body != nullptr) g_object_unref(body);
+    Responder responder = reply_responder(reply, value, call.name);
+    if (admission) {
+      responder.resolve_json("null");
+    } else {
+      responder.reject(admission.error());
+    }
     return TRUE;
   }
-  CommandCall call{message->command, std::move(*message->arguments),
-                   responder,        window.label,
-                   window.label,     config::caller_origin_for_url(message->origin)};
-  dispatch_call(*window.app, call, message->document);
+  const std::unique_ptr<char, decltype(&g_free)> body_copy(jsc_value_to_string(body), g_free);
+  g_object_unref(body);
+  const std::string_view body_text = body_copy != nullptr ? body_copy.get() : "";
+  if (bytes) {
+    auto decoded = decode_bridge_bytes(body_text);
+    if (!decoded) return FALSE;  // not the relay's form: dropped like a call without the key
+    call.arguments = std::move(*decoded);
+  } else {
+    auto arguments = read_bridge_arguments(call.name, body_text);
+    if (!arguments) {
+      reply_responder(reply, value, call.name).reject(arguments.error());
+      return TRUE;
+    }
+    call.arguments = std::move(*arguments);
+  }
+  call.responder = reply_responder(reply, value, call.name);
+  dispatch_admitted_call(*window.app, call, *admission, envelope->document);
   return TRUE;
 }
 
@@ -115,25 +172,32 @@ WebKitUserContentManager* create_bridge_content(AppCore& app,
   return content;
 }
 
-void dispatch_call(AppCore& app, CommandCall& call, std::string_view document) {
+std::expected<config::Admission, std::string> admit_call(const AppCore& app,
+                                                         const CommandCall& call) {
   try {
-    auto admission = config::admit_command(app.context.authority.grants, call.name,
-                                           call.window_label, call.webview_label, call.origin);
-    if (!admission) {
-      call.responder.reject(admission.error());
-      return;
-    }
-    if (admission->built_in) {
+    return config::admit_command(app.context.authority.grants, call.name, call.window_label,
+                                 call.webview_label, call.origin);
+  } catch (const std::exception& error) {
+    return std::unexpected(failed_text(call.name, error.what()));
+  } catch (...) {
+    return std::unexpected(failed_text(call.name, nullptr));
+  }
+}
+
+void dispatch_admitted_call(AppCore& app, CommandCall& call, const config::Admission& admission,
+                            std::string_view document) {
+  try {
+    if (admission.built_in) {
       const Plugin* plugin = nullptr;
       for (const auto& candidate : app.plugins) {
-        if (candidate.name == admission->plugin) plugin = &candidate;
+        if (candidate.name == admission.plugin) plugin = &candidate;
       }
       if (plugin == nullptr) {
-        call.responder.reject("plugin " + admission->plugin + " not found");
+        call.responder.reject("plugin " + admission.plugin + " not found");
         return;
       }
       ApplicationHandle handle(app.self.lock());
-      PluginCall plugin_call{admission->command, *admission, document};
+      PluginCall plugin_call{admission.command, admission, document};
       if (!plugin->handle || !plugin->handle(plugin_call, call, handle)) {
         call.responder.reject("Command " + call.name + " not found");
       }
@@ -143,10 +207,19 @@ void dispatch_call(AppCore& app, CommandCall& call, std::string_view document) {
       call.responder.reject("Command " + call.name + " not found");
     }
   } catch (const std::exception& error) {
-    call.responder.reject("Command " + call.name + " failed: " + error.what());
+    call.responder.reject(failed_text(call.name, error.what()));
   } catch (...) {
-    call.responder.reject("Command " + call.name + " failed");
+    call.responder.reject(failed_text(call.name, nullptr));
   }
+}
+
+void dispatch_call(AppCore& app, CommandCall& call, std::string_view document) {
+  auto admission = admit_call(app, call);
+  if (!admission) {
+    call.responder.reject(admission.error());
+    return;
+  }
+  dispatch_admitted_call(app, call, *admission, document);
 }
 
 void deliver_page_event(AppCore& app, std::string_view event, const std::string& payload_json,

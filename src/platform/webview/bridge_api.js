@@ -12,6 +12,9 @@
 //   __TOLMI__.emit(event, payload)    -> Promise; sends an event to every listener
 (function () {
   'use strict';
+  // document.open() runs this script again in the same window global: the API installed by
+  // the first run (a fixed property of the window, which no page script can replace) keeps
+  // its channel, its pending calls and its listeners, and no second hand-shake is sent.
   if (window.__TOLMI__ !== undefined) return;
   const channel = new MessageChannel();
   const port = channel.port1;

@@ -1,10 +1,18 @@
 #pragma once
-// The page bridge's wire form between the relay (bridge_relay.js) and native code: one JSON
-// object per call, {"key", "origin", "document", "command", "args" | "bytes"}.
+// The page bridge's wire form between the relay (bridge_relay.js) and native code. The relay
+// posts one JavaScript object per call: "envelope", a small JSON text
+// {"key", "origin", "document", "command"}, and beside it the call's body, either "args" (the
+// arguments' JSON text) or "bytes" (a byte body as standard base64 with padding). Admission
+// needs the envelope only; the body is copied and read only for an admitted call. For a large
+// body the relay first posts the envelope with "admit" (true) and no body: native code answers
+// null when the call is admitted, or rejects it with the refusal text; only an admitted call
+// is then posted again with its body.
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/webview/command_call.hpp"
 
@@ -15,18 +23,24 @@ inline constexpr std::string_view BRIDGE_HANDLER_NAME = "tolmiBridge";
 inline constexpr std::string_view BRIDGE_WORLD_NAME = "tolmi-bridge";
 inline constexpr std::string_view BRIDGE_KEY_PLACEHOLDER = "__TOLMI_BRIDGE_KEY__";
 
-struct BridgeMessage {
+struct BridgeEnvelope {
   std::string document;  // the relay's token of the calling document
   std::string origin;    // event.origin of the calling document, as the browser reported it
   std::string command;
-  // The parsed arguments, or the error text the call is rejected with.
-  std::expected<CommandArguments, std::string> arguments;
 };
 
-// Reads one message. Gives none (the call is dropped, unanswered) unless the text is such an
-// object whose "key" equals `key`, with text members "origin", "document" and "command".
-// "args" holds the arguments' JSON text; "bytes" an array of byte values instead.
-std::optional<BridgeMessage> read_bridge_message(std::string_view text, std::string_view key);
+// Reads a call's envelope. Gives none (the call is dropped, unanswered) unless the text is a
+// JSON object whose "key" equals `key`, with text members "origin", "document" and "command".
+std::optional<BridgeEnvelope> read_bridge_envelope(std::string_view text, std::string_view key);
+
+// The arguments of an admitted call from its "args" JSON text, or the error text the call is
+// rejected with ("invalid arguments for command <name>: " and the parser's text).
+std::expected<CommandArguments, std::string> read_bridge_arguments(std::string_view command,
+                                                                   std::string_view args_text);
+
+// A byte body from its base64 text (standard alphabet, padded to a multiple of four). Gives
+// none for any other text: the relay never sends one, so such a call is dropped.
+std::optional<std::vector<std::uint8_t>> decode_bridge_bytes(std::string_view base64);
 
 // The relay script with the bridge key filled in.
 std::string relay_script(std::string_view key);

@@ -5,8 +5,19 @@
 // only from this very window, and records the origin that the browser reports for it. Every
 // call on the port goes on to native code with the bridge key and that origin; the answer
 // comes back on the port. The shell fills in the key when it installs the script.
+//
+// document.open() runs the document-start scripts again in the same window global, whose
+// globals in this world survive it, while the window's event listeners are removed. So the
+// relay keeps its state in this world's global (invisible to the page) and a second run
+// keeps it: the document keeps its one port, and its listeners keep hearing their events.
 (function () {
   'use strict';
+  const installed = globalThis.__tolmiRelay;
+  if (installed !== undefined) {
+    installed.listen();
+    return;
+  }
+
   const KEY = '__TOLMI_BRIDGE_KEY__';
   const handler = window.webkit.messageHandlers.tolmiBridge;
   const parse = JSON.parse;
@@ -28,27 +39,46 @@
     port.postMessage({ id: id, ok: true, value: value });
   }
 
-  function forward(message) {
-    if (typeof message !== 'object' || message === null) return;
-    const id = message.id;
-    if (typeof id !== 'number') return;
-    const call = {
-      key: KEY,
-      origin: origin,
-      document: documentToken,
-      command: String(message.command),
-    };
-    if (message.bytes instanceof Uint8Array) {
-      call.bytes = Array.from(message.bytes);
-    } else {
-      call.args = typeof message.args === 'string' ? message.args : 'null';
-    }
-    handler.postMessage(stringify(call)).then(
+  // Native code reads the small envelope first and decides admission from it alone; the body
+  // beside it (the arguments' JSON text, or a byte body in base64) is read only when admitted.
+  // A call with a large body first asks for admission with the envelope alone, so that a
+  // refused call never carries its body out of this process.
+  const ADMIT_FIRST_SIZE = 65536;
+
+  function send(id, call) {
+    handler.postMessage(call).then(
       (reply) => answer(id, reply),
       (error) => port.postMessage({ id: id, ok: false, error: String(error && error.message) }));
   }
 
-  window.addEventListener('message', (event) => {
+  function forward(message) {
+    if (typeof message !== 'object' || message === null) return;
+    const id = message.id;
+    if (typeof id !== 'number') return;
+    const envelope = stringify({
+      key: KEY,
+      origin: origin,
+      document: documentToken,
+      command: String(message.command),
+    });
+    const bytes = message.bytes instanceof Uint8Array ? message.bytes : null;
+    const args = typeof message.args === 'string' ? message.args : 'null';
+    const withBody = () => {
+      if (bytes !== null) return { envelope: envelope, bytes: bytes.toBase64() };
+      return { envelope: envelope, args: args };
+    };
+    if ((bytes !== null ? bytes.length : args.length) < ADMIT_FIRST_SIZE) {
+      send(id, withBody());
+      return;
+    }
+    handler.postMessage({ envelope: envelope, admit: true }).then(
+      (reply) => {
+        if (typeof reply === 'string') send(id, withBody());  // else dropped: no answer
+      },
+      (error) => port.postMessage({ id: id, ok: false, error: String(error && error.message) }));
+  }
+
+  function onMessage(event) {
     if (port !== null || event.source !== window) return;
     const data = event.data;
     if (typeof data !== 'object' || data === null || data.tolmiBridge !== 'connect') return;
@@ -56,17 +86,28 @@
     port = event.ports[0];
     origin = event.origin;
     port.onmessage = (call) => forward(call.data);
-  }, true);
+  }
 
+  // Until the hand-shake has come, listens for it; adding the same listener again is a no-op.
+  function listen() {
+    if (port === null) window.addEventListener('message', onMessage, true);
+  }
+
+  const fixed = { writable: false, configurable: false, enumerable: false };
+  Object.defineProperty(globalThis, '__tolmiRelay', { ...fixed, value: Object.freeze({ listen }) });
   // Native code delivers events of listeners registered by this document.
-  globalThis.__tolmiDeliver = (document, id, event, payload) => {
-    if (port === null || document !== documentToken) return;
-    let value;
-    try {
-      value = parse(payload);
-    } catch (e) {
-      return;
-    }
-    port.postMessage({ listener: id, event: event, payload: value });
-  };
+  Object.defineProperty(globalThis, '__tolmiDeliver', {
+    ...fixed,
+    value: (document, id, event, payload) => {
+      if (port === null || document !== documentToken) return;
+      let value;
+      try {
+        value = parse(payload);
+      } catch (e) {
+        return;
+      }
+      port.postMessage({ listener: id, event: event, payload: value });
+    },
+  });
+  listen();
 })();

@@ -94,10 +94,10 @@ void close_when_passed(const ApplicationHandle& app) {
 void call_without_key(const Window& window, std::function<void(std::string)> done) {
   const char* body = R"(
     const handler = window.webkit.messageHandlers.tolmiBridge;
-    const call = { origin: 'tolmi://tolmi.localhost', document: 'x', command: 'spy', args: '{}' };
-    const a = await handler.postMessage(JSON.stringify(call));
+    const call = { origin: 'tolmi://tolmi.localhost', document: 'x', command: 'spy' };
+    const a = await handler.postMessage({ envelope: JSON.stringify(call), args: '{}' });
     call.key = '0123456789abcdef0123456789abcdef';
-    const b = await handler.postMessage(JSON.stringify(call));
+    const b = await handler.postMessage({ envelope: JSON.stringify(call), args: '{}' });
     return String(a) + ',' + String(b);)";
   auto* callback = new std::function<void(std::string)>(std::move(done));
   webkit_web_view_call_async_javascript_function(

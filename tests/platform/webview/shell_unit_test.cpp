@@ -1,4 +1,4 @@
-// The parts of the shell that need no display: responders, the bridge's wire form, admission
+// The parts of the shell that need no display: responders, admission
 // and plugin dispatch, the opener's checks, event names, asset decompression, the task runtime.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -18,7 +18,6 @@
 #include "config/app_context.hpp"
 #include "platform/webview/app_core.hpp"
 #include "platform/webview/asset_server.hpp"
-#include "platform/webview/bridge_message.hpp"
 #include "platform/webview/webview.hpp"
 #include "tolmi/remote_origin.hpp"
 
@@ -69,62 +68,6 @@ TEST(Responder, UnansweredCallIsRejectedWhenTheLastCopyGoes) {
   EXPECT_EQ(answer->count, 1);
   EXPECT_FALSE(answer->ok);
   EXPECT_EQ(answer->text, "Command print_receipt was not answered");
-}
-
-constexpr std::string_view KEY = "00112233445566778899aabbccddeeff";
-
-TEST(BridgeMessage, CallsWithoutTheKeyAreDropped) {
-  const std::vector<std::string> dropped = {
-      R"({"origin":"o","document":"d","command":"c","args":"{}"})",
-      R"({"key":"","origin":"o","document":"d","command":"c","args":"{}"})",
-      R"({"key":"00112233445566778899aabbccddeefe","origin":"o","document":"d","command":"c","args":"{}"})",
-      R"({"key":"00112233445566778899aabbccddeeff0","origin":"o","document":"d","command":"c","args":"{}"})",
-      R"({"key":"00112233445566778899aabbccddeeff","document":"d","command":"c","args":"{}"})",
-      R"({"key":"00112233445566778899aabbccddeeff","origin":"o","document":"d","command":"c"})",
-      R"({"key":"00112233445566778899aabbccddeeff","origin":"o","document":"d","command":"c","bytes":[256]})",
-      R"(["00112233445566778899aabbccddeeff"])",
-      "not json",
-  };
-  for (const auto& text : dropped) EXPECT_FALSE(detail::read_bridge_message(text, KEY)) << text;
-}
-
-TEST(BridgeMessage, ReadsArgumentsBytesAndArgumentErrors) {
-  auto call = detail::read_bridge_message(
-      R"({"key":"00112233445566778899aabbccddeeff","origin":"https://h","document":"d1","command":"detect_printer","args":"{\"vendorId\":1046,\"x\":-0}"})",
-      KEY);
-  ASSERT_TRUE(call);
-  EXPECT_EQ(call->origin, "https://h");
-  EXPECT_EQ(call->document, "d1");
-  EXPECT_EQ(call->command, "detect_printer");
-  ASSERT_TRUE(call->arguments);
-  const auto& value = std::get<json::Value>(*call->arguments);
-  EXPECT_TRUE(value["vendorId"].is_number_unsigned());
-  EXPECT_TRUE(value["x"].is_number_float());
-
-  auto bytes = detail::read_bridge_message(
-      R"({"key":"00112233445566778899aabbccddeeff","origin":"o","document":"d","command":"c","bytes":[0,255]})",
-      KEY);
-  ASSERT_TRUE(bytes && bytes->arguments);
-  EXPECT_EQ(std::get<std::vector<std::uint8_t>>(*bytes->arguments),
-            (std::vector<std::uint8_t>{0, 255}));
-
-  auto bad = detail::read_bridge_message(
-      R"({"key":"00112233445566778899aabbccddeeff","origin":"o","document":"d","command":"c","args":"{"})",
-      KEY);
-  ASSERT_TRUE(bad);
-  ASSERT_FALSE(bad->arguments);
-  EXPECT_TRUE(bad->arguments.error().starts_with("invalid arguments for command c: "));
-}
-
-TEST(BridgeMessage, RelayCarriesTheKey) {
-  const std::string script = detail::relay_script(KEY);
-  EXPECT_NE(script.find("'" + std::string(KEY) + "'"), std::string::npos);
-  EXPECT_EQ(script.find(detail::BRIDGE_KEY_PLACEHOLDER), std::string::npos);
-  auto key = detail::draw_bridge_key();
-  ASSERT_TRUE(key);
-  EXPECT_EQ(key->size(), 32u);
-  EXPECT_EQ(key->find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(*key, detail::draw_bridge_key().value());
 }
 
 // An application core without a display: admission, plugins and the command handler.

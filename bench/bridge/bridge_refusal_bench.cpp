@@ -1,0 +1,190 @@
+// The cost of a call with a large byte body through the real page bridge: the shell's real
+// WebKitGTK window under Xvfb, with the bridge's relay, native handler and admission, and a
+// page that sends one call of `size` bytes at a time. A page of a foreign origin
+// (https://foreign.example) is refused; the same call from the application's origin
+// (https://app.example, granted here) reaches a command that only counts the bytes, for
+// comparison. A refused call should cost the same whatever the size of its body.
+//
+// Figures per call: the time from the page's call to its answer (manual time), the UI
+// thread's longest pause meanwhile ("ui_stall_ms": the largest gap between the ticks of a
+// 1 ms timer on the main loop), and the UI process's peak resident size so far
+// ("ui_peak_rss_MiB"). It reports and never fails on a figure.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "display.hpp"
+#include "platform/webview/app_core.hpp"
+#include "platform/webview/webview.hpp"
+#include "tolmi/embedded/bench_refusal_page.hpp"
+
+namespace {
+
+using namespace tolmi::platform::webview;
+
+constexpr const char* FOREIGN_BASE = "https://foreign.example/";
+constexpr const char* APP_BASE = "https://app.example/";
+
+std::optional<tolmi::apptest::Display> display;
+std::string work_folder;  // the display's logs and the web view's data
+WebKitWebView* view = nullptr;
+std::string shown_base;
+int sequence = 0;
+
+std::string title() {
+  const char* text = webkit_web_view_get_title(view);
+  return text != nullptr ? text : "";
+}
+
+// Runs the main loop until `done` holds; false when `seconds` pass first.
+template <typename F>
+bool iterate_until(F done, int seconds) {
+  const gint64 deadline = g_get_monotonic_time() + gint64{seconds} * 1000000;
+  while (!done()) {
+    if (g_get_monotonic_time() > deadline) return false;
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  return true;
+}
+
+bool show_page(const char* base) {
+  if (shown_base == base) return true;
+  const std::string page(tolmi::embedded::bench_refusal_page_text());
+  webkit_web_view_load_html(view, page.c_str(), base);
+  shown_base = base;
+  return iterate_until([] { return title() == "ready"; }, 30);
+}
+
+// The largest gap between the ticks of a 1 ms timer while it runs.
+struct StallMeter {
+  gint64 last = g_get_monotonic_time();
+  gint64 longest = 0;
+  guint source = g_timeout_add(1, &StallMeter::tick, this);
+  ~StallMeter() { g_source_remove(source); }
+  static gboolean tick(gpointer data) {
+    auto* meter = static_cast<StallMeter*>(data);
+    const gint64 now = g_get_monotonic_time();
+    meter->longest = std::max(meter->longest, now - meter->last);
+    meter->last = now;
+    return G_SOURCE_CONTINUE;
+  }
+};
+
+double peak_rss_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+void call_with_body(benchmark::State& state, const char* base, const char* expected) {
+  if (!show_page(base)) {
+    state.SkipWithError("the page did not load");
+    return;
+  }
+  const auto size = static_cast<long>(state.range(0));
+  double stall_ms = 0;
+  for (auto _ : state) {
+    const std::string seq = std::to_string(++sequence);
+    const std::string script = "run(" + std::to_string(size) + ", " + seq + ")";
+    StallMeter meter;
+    const gint64 start = g_get_monotonic_time();
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+    const bool answered = iterate_until([&] { return title().starts_with(seq + ":"); }, 120);
+    const gint64 took = g_get_monotonic_time() - start;
+    if (!answered || title().find(expected) == std::string::npos) {
+      state.SkipWithError(("unexpected answer: " + title()).c_str());
+      return;
+    }
+    state.SetIterationTime(static_cast<double>(took) / 1e6);
+    stall_ms = std::max(stall_ms, static_cast<double>(meter.longest) / 1000.0);
+  }
+  state.counters["ui_stall_ms"] = stall_ms;
+  state.counters["ui_peak_rss_MiB"] = peak_rss_mib();
+  state.counters["body_MiB"] = static_cast<double>(size) / (1024.0 * 1024.0);
+}
+
+void BM_RefusedCall(benchmark::State& state) {
+  call_with_body(state, FOREIGN_BASE, ":err:Command sink not allowed by ACL");
+}
+void BM_AdmittedCall(benchmark::State& state) {
+  call_with_body(state, APP_BASE, ":ok:");
+}
+
+constexpr long MIB = 1024 * 1024;
+BENCHMARK(BM_RefusedCall)
+    ->Arg(0)
+    ->Arg(MIB)
+    ->Arg(50 * MIB)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AdmittedCall)
+    ->Arg(50 * MIB)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+[[noreturn]] void finish(int status) {
+  std::fflush(stdout);
+  display.reset();  // stops Xvfb
+  std::error_code ignored;
+  std::filesystem::remove_all(work_folder, ignored);
+  std::_Exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  char folder[] = "/tmp/tolmi-bridge-bench-XXXXXX";
+  if (mkdtemp(folder) == nullptr) return 1;
+  work_folder = folder;
+  auto started = tolmi::apptest::Display::start(folder, false);
+  if (!started) {
+    std::fprintf(stderr, "no display: %s\n", started.error().c_str());
+    return 1;
+  }
+  display = std::move(*started);
+  setenv("DISPLAY", display->name().c_str(), 1);
+  setenv("XDG_DATA_HOME", (std::string(folder) + "/data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (std::string(folder) + "/cache").c_str(), 1);
+
+  tolmi::config::ContextValues values;
+  values.remote_pattern = std::string(APP_BASE) + "*";
+  auto context = tolmi::config::build_app_context(tolmi::config::embedded_assets(), values);
+  if (!context) {
+    std::fprintf(stderr, "context: %s\n", context.error().c_str());
+    finish(1);
+  }
+  AppBuilder builder = shell_builder_default();
+  set_command_handler(builder, [](CommandCall& call) {
+    if (call.name != "sink") return false;
+    const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&call.arguments);
+    call.responder.resolve_json(std::to_string(bytes != nullptr ? bytes->size() : 0));
+    return true;
+  });
+  set_setup_hook(builder, [](ApplicationHandle& app) -> std::expected<void, ShellError> {
+    auto window = WindowBuilder(app, "main", "/").title("bench").inner_size(800, 600).build();
+    if (!window) return std::unexpected(window.error());
+    view = window->core()->view;
+    // The benchmarks run the loop themselves, from inside it.
+    g_idle_add_once(
+        [](gpointer) {
+          benchmark::RunSpecifiedBenchmarks();
+          benchmark::Shutdown();
+          finish(0);
+        },
+        nullptr);
+    return {};
+  });
+  build_and_run_app(std::move(builder), std::move(*context));
+}

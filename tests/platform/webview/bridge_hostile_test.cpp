@@ -1,0 +1,195 @@
+// The page bridge against hostile and unusual pages, in the real WebKitGTK window under Xvfb:
+// calls whose bodies are malformed or large, from an admitted and a refused origin, and a page
+// that rewrites itself with document.open/write/close. Each scenario runs in a child process.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app_harness.hpp"
+#include "tolmi/embedded/wv_bridge_plain.hpp"
+#include "tolmi/embedded/wv_test_bodies.hpp"
+#include "tolmi/embedded/wv_test_document_open.hpp"
+
+namespace tolmi::platform::webview {
+namespace {
+
+using Json = nlohmann::json;
+using testing::checks;
+
+std::uint32_t fnv1a(const std::vector<std::uint8_t>& bytes) {
+  std::uint32_t hash = 0x811c9dc5;
+  for (std::uint8_t byte : bytes) hash = (hash ^ byte) * 0x01000193;
+  return hash;
+}
+
+// The program's own commands as these pages call them; every call is recorded.
+struct Commands {
+  std::vector<std::string> names;
+  std::vector<Json> echoed;
+  std::shared_ptr<ApplicationHandle> app;
+
+  CommandHandler handler() {
+    return [this](CommandCall& call) {
+      names.push_back(call.name);
+      if (call.name == "echo") {
+        const auto* value = std::get_if<platform::json::Value>(&call.arguments);
+        echoed.push_back(value != nullptr ? *value : Json("bytes"));
+        call.responder.resolve_json("\"echoed\"");
+      } else if (call.name == "bytes") {
+        const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&call.arguments);
+        if (bytes == nullptr) {
+          call.responder.reject("not a byte body");
+        } else {
+          call.responder.resolve_json(
+              Json{{"size", bytes->size()}, {"hash", fnv1a(*bytes)}}.dump());
+        }
+      } else if (call.name == "emit-from-worker") {
+        ApplicationHandle handle = app_handle_clone(*app);
+        spawn_async_task([handle] {
+          checks().expect(static_cast<bool>(handle.emit_event("usb-change")), "emit_event");
+        });
+        call.responder.resolve_json("null");
+      } else {
+        return false;
+      }
+      return true;
+    };
+  }
+};
+
+[[noreturn]] void run_app(config::ApplicationContext context, Commands& commands,
+                          std::function<void(ApplicationHandle&, Window&)> started) {
+  testing::start_watchdog();
+  AppBuilder builder = shell_builder_default();
+  set_command_handler(builder, commands.handler());
+  set_setup_hook(
+      builder, [&commands, started](ApplicationHandle& app) -> std::expected<void, ShellError> {
+        commands.app = std::make_shared<ApplicationHandle>(app);
+        auto window = WindowBuilder(app, "main", "/").title("test").inner_size(800, 600).build();
+        if (!window) return std::unexpected(window.error());
+        started(app, *window);
+        return {};
+      });
+  build_and_run_app(std::move(builder), std::move(context), testing::test_shell_settings());
+}
+
+void close_when_passed(const ApplicationHandle& app) {
+  checks().report();  // a failure ends the process here with status 1
+  if (auto window = app.get_window("main")) {
+    checks().expect(static_cast<bool>(window->close()), "close");
+  }
+}
+
+Json rejected(const std::string& text) {
+  return {{"err", text}, {"type", "string"}};
+}
+
+class BridgeHostile : public ::testing::Test {};
+
+TEST_F(BridgeHostile, RefusedCallsAreAnsweredBeforeTheirBodiesAreRead) {
+  EXPECT_EXIT(
+      {
+        auto remote = testing::start_https_server(
+            {{"/bodies.html", std::string(embedded::wv_test_bodies_text())}});
+        auto other = testing::start_https_server(
+            {{"/bodies.html", std::string(embedded::wv_test_bodies_text())}});
+        auto context = testing::test_context(
+            testing::single_page_assets(embedded::wv_bridge_plain()), remote.origin());
+        static Commands commands;
+        static std::string remote_url = remote.origin() + "/bodies.html";
+        static std::string foreign_url = other.origin() + "/bodies.html";
+        run_app(std::move(context), commands, [](ApplicationHandle& app, Window& window) {
+          webkit_web_view_load_uri(testing::view_of(window), remote_url.c_str());
+          static int step = 0;
+          testing::on_page_report(window, [app, window](const Json& r) {
+            auto& c = checks();
+            constexpr std::size_t LARGE = 16 * 1024 * 1024;
+            if (step++ == 0) {
+              // Admitted: the bodies reach the command as they always have.
+              const std::string parse_error = platform::json::parse(R"({"s":"\ud800"})").error();
+              c.expect_json(r["malformed"],
+                            rejected("invalid arguments for command echo: " + parse_error),
+                            "malformed arguments from the remote page");
+              c.expect_json(
+                  r["malformedBuiltIn"],
+                  rejected("invalid arguments for command plugin:app|name: " + parse_error),
+                  "malformed built-in arguments from the remote page");
+              c.expect_json(r["large"], {{"ok", {{"size", LARGE}, {"hash", r["largeHash"]}}}},
+                            "a large byte body arrives whole");
+              c.expect_json(r["largeText"], {{"ok", "echoed"}}, "large arguments answered");
+              c.expect(commands.echoed.size() == 1 &&
+                           commands.echoed[0]["text"].get<std::string>().size() == LARGE,
+                       "large arguments arrive whole");
+              c.expect_json(r["empty"], {{"ok", {{"size", 0}, {"hash", 0x811c9dc5u}}}},
+                            "an empty byte body");
+              c.expect_json(r["view"], {{"ok", {{"size", 5}, {"hash", r["viewHash"]}}}},
+                            "a view's bytes only");
+              c.expect_json(r["buffer"], {{"ok", {{"size", 2}, {"hash", fnv1a({7, 8})}}}},
+                            "an ArrayBuffer");
+              commands.names.clear();
+              webkit_web_view_load_uri(testing::view_of(window), foreign_url.c_str());
+              return;
+            }
+            // Refused: every call gets the refusal text, whatever its body.
+            for (const auto& [key, name] : std::vector<std::pair<std::string, std::string>>{
+                     {"malformed", "echo"},
+                     {"malformedBuiltIn", "plugin:app|name"},
+                     {"large", "bytes"},
+                     {"largeText", "echo"},
+                     {"empty", "bytes"},
+                     {"view", "bytes"},
+                     {"buffer", "bytes"}}) {
+              c.expect_json(r[key], rejected("Command " + name + " not allowed by ACL"),
+                            "foreign " + key);
+            }
+            c.expect(commands.names.empty(), "no foreign call reached the handler");
+            close_when_passed(app);
+          });
+        });
+      },
+      ::testing::ExitedWithCode(0), "PASS");
+}
+
+TEST_F(BridgeHostile, CallsAndEventsSurviveDocumentOpen) {
+  EXPECT_EXIT(
+      {
+        auto remote = testing::start_https_server(
+            {{"/rewrite.html", std::string(embedded::wv_test_document_open_text())}});
+        auto context = testing::test_context(
+            testing::single_page_assets(embedded::wv_bridge_plain()), remote.origin());
+        static Commands commands;
+        static std::string url = remote.origin() + "/rewrite.html";
+        run_app(std::move(context), commands, [](ApplicationHandle& app, Window& window) {
+          webkit_web_view_load_uri(testing::view_of(window), url.c_str());
+          testing::on_page_report(window, [app](const Json& r) {
+            auto& c = checks();
+            c.expect_json(r["body"], "written", "the page was rewritten");
+            c.expect_json(r["sameApi"], true, "the page keeps its API");
+            c.expect_json(r["echo"], {{"ok", "echoed"}}, "a call after document.open");
+            c.expect_json(r["emitted"], {{"ok", nullptr}}, "emit");
+            c.expect_json(r["heard"], {"after:usb-change", "before:usb-change"},
+                          "listeners from before and after document.open hear the event");
+            c.expect_json(r["afterForgery"], {{"ok", "echoed"}}, "a call after the forgery");
+            c.expect_json(r["forgedAnswer"], "none", "a second hand-shake gets no port");
+            c.expect(std::find(commands.names.begin(), commands.names.end(), "spy") ==
+                         commands.names.end(),
+                     "the forged call reached nothing");
+            close_when_passed(app);
+          });
+        });
+      },
+      ::testing::ExitedWithCode(0), "PASS");
+}
+
+}  // namespace
+}  // namespace tolmi::platform::webview
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  tolmi::platform::webview::testing::install_display_environment();
+  return RUN_ALL_TESTS();
+}
