@@ -7,6 +7,7 @@
 
 #include "platform/webview/app_core.hpp"
 #include "platform/webview/bridge.hpp"
+#include "platform/webview/navigation.hpp"
 #include "tolmi/remote_origin.hpp"
 
 namespace tolmi::platform::webview {
@@ -365,6 +366,7 @@ std::expected<Window, ShellError> WindowBuilder::build() {
 
   app_->windows.push_back(core);
   const std::string address = std::string(LOCAL_ORIGIN) + path_;
+  detail::watch_navigation(*core, address);
   webkit_web_view_load_uri(core->view, address.c_str());
   gtk_widget_show_all(widget);
   return Window(core);
