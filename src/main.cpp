@@ -6,7 +6,7 @@
 #include "config/app_context.hpp"
 #include "config/asset_table.hpp"
 #include "platform/webview/webview.hpp"
-#include "shell/command_dispatcher.hpp"
+#include "shell/core/command_dispatcher.hpp"
 #include "shell/main_window.hpp"
 #include "shell/startup.hpp"
 

@@ -75,6 +75,13 @@ std::string not_allowed_text(std::string_view command) {
   return text;
 }
 
+std::string not_found_text(std::string_view command) {
+  std::string text = "Command ";
+  text.append(command);
+  text.append(" not found");
+  return text;
+}
+
 std::expected<Admission, std::string> admit_command(const GrantTable& table,
                                                     std::string_view command,
                                                     std::string_view window_label,

@@ -37,6 +37,9 @@ struct Admission {
 
 // The text of every refusal: "Command <name> not allowed by ACL", the name as sent.
 std::string not_allowed_text(std::string_view command);
+// The answer to an admitted call that no handler takes: "Command <name> not found", the name as
+// sent.
+std::string not_found_text(std::string_view command);
 
 // Decides one call. Refused (with not_allowed_text(command)): a built-in command whose key is
 // denied, absent, or has no grant matching the origin and the window or webview label; any

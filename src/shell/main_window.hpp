@@ -10,7 +10,7 @@
 #include "platform/webview/application.hpp"
 #include "platform/webview/window.hpp"
 #include "printer/discovery/hotplug_watcher.hpp"
-#include "shell/window_state.hpp"
+#include "shell/core/window_state.hpp"
 
 namespace tolmi::shell {
 

@@ -13,8 +13,8 @@
 #include "app_harness.hpp"
 #include "config/app_context.hpp"
 #include "platform/webview/webview.hpp"
+#include "shell/core/window_state.hpp"
 #include "shell/main_window.hpp"
-#include "shell/window_state.hpp"
 #include "temp_folder.hpp"
 
 namespace tolmi::test {

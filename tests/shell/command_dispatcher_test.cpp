@@ -1,5 +1,5 @@
 // The page's four commands through the dispatcher, over the in-memory USB host.
-#include "shell/command_dispatcher.hpp"
+#include "shell/core/command_dispatcher.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 namespace tolmi::shell {
 namespace {
 
-namespace webview = platform::webview;
+namespace page = platform::page;
 using testing::FakeUsbHost;
 
 const std::string U16 = std::string(platform::json::TYPE_WORD_U16);
@@ -40,20 +40,20 @@ struct Outcome {
 };
 
 Outcome call_with(platform::usb::UsbHost& host, std::string name,
-                  webview::CommandArguments arguments) {
+                  page::CommandArguments arguments) {
   auto answers = std::make_shared<std::vector<Answer>>();
   Outcome outcome;
   {
-    webview::CommandCall command{name,
-                                 std::move(arguments),
-                                 webview::Responder(
-                                     [answers](bool ok, std::string text) {
-                                       answers->push_back({ok, std::move(text)});
-                                     },
-                                     name),
-                                 "main",
-                                 "main",
-                                 {}};
+    page::CommandCall command{name,
+                              std::move(arguments),
+                              page::Responder(
+                                  [answers](bool ok, std::string text) {
+                                    answers->push_back({ok, std::move(text)});
+                                  },
+                                  name),
+                              "main",
+                              "main",
+                              {}};
     outcome.handled = dispatch_command(command, host);
     outcome.answers = *answers;
   }
@@ -63,7 +63,7 @@ Outcome call_with(platform::usb::UsbHost& host, std::string name,
 Outcome call(platform::usb::UsbHost& host, std::string name, std::string_view json_text) {
   auto value = platform::json::parse(json_text);
   EXPECT_TRUE(value.has_value()) << json_text;
-  return call_with(host, std::move(name), webview::CommandArguments(value.value_or(nullptr)));
+  return call_with(host, std::move(name), page::CommandArguments(value.value_or(nullptr)));
 }
 
 std::string receipt_arguments(const std::string& rest) {
@@ -163,7 +163,7 @@ TEST(CommandDispatcher, BytesPayloadNamesTheFirstKey) {
   };
   for (const auto& [name, key] : cases) {
     const Outcome outcome =
-        call_with(host, name, webview::CommandArguments(std::vector<std::uint8_t>{0x7B, 0x7D}));
+        call_with(host, name, page::CommandArguments(std::vector<std::uint8_t>{0x7B, 0x7D}));
     ASSERT_EQ(outcome.answers.size(), 1u) << name;
     EXPECT_EQ(outcome.answers[0].text, std::string("invalid args `") + key + "` for command `" +
                                            name + "`: command " + name +
@@ -185,10 +185,9 @@ TEST(CommandDispatcher, ListUsbPrintersIgnoresArgumentsAndNeverFails) {
       R"([{"vendorId":1046,"productId":20497,"productName":"POS-80","manufacturer":"Maker",)"
       R"("serialNumber":"A1"},{"vendorId":1208,"productId":514,"productName":null,)"
       R"("manufacturer":"Test Devices","serialNumber":null}])";
-  for (const auto& arguments :
-       {webview::CommandArguments(platform::json::Value::object()),
-        webview::CommandArguments(platform::json::parse(R"({"x":1})").value()),
-        webview::CommandArguments(std::vector<std::uint8_t>{1, 2, 3})}) {
+  for (const auto& arguments : {page::CommandArguments(platform::json::Value::object()),
+                                page::CommandArguments(platform::json::parse(R"({"x":1})").value()),
+                                page::CommandArguments(std::vector<std::uint8_t>{1, 2, 3})}) {
     const Outcome outcome = call_with(host, "list_usb_printers", arguments);
     EXPECT_TRUE(outcome.handled);
     ASSERT_EQ(outcome.answers.size(), 1u);

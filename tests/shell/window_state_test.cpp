@@ -1,4 +1,4 @@
-#include "shell/window_state.hpp"
+#include "shell/core/window_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -254,7 +254,7 @@ TEST_F(WindowStateFile, MaximisedSaveKeepsTheStoredSizeAndPosition) {
 }
 
 TEST_F(WindowStateFile, ResizeMoveAndCloseRequestSaveOtherEventsDoNot) {
-  using Kind = platform::webview::WindowEventKind;
+  using Kind = platform::page::WindowEventKind;
   const std::pair<Kind, bool> cases[] = {
       {Kind::resized, true},        {Kind::moved, true},    {Kind::close_requested, true},
       {Kind::destroyed, false},     {Kind::focused, false}, {Kind::scale_factor_changed, false},
@@ -262,7 +262,7 @@ TEST_F(WindowStateFile, ResizeMoveAndCloseRequestSaveOtherEventsDoNot) {
   };
   for (const auto& [kind, saves] : cases) {
     fs::remove(file);
-    platform::webview::WindowEvent event;
+    platform::page::WindowEvent event;
     event.kind = kind;
     on_main_window_event(event, window);
     EXPECT_EQ(fs::exists(file), saves) << static_cast<int>(kind);

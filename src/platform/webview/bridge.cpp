@@ -199,12 +199,12 @@ void dispatch_admitted_call(AppCore& app, CommandCall& call, const config::Admis
       ApplicationHandle handle(app.self.lock());
       PluginCall plugin_call{admission.command, admission, document};
       if (!plugin->handle || !plugin->handle(plugin_call, call, handle)) {
-        call.responder.reject("Command " + call.name + " not found");
+        call.responder.reject(config::not_found_text(call.name));
       }
       return;
     }
     if (!app.command_handler || !app.command_handler(call)) {
-      call.responder.reject("Command " + call.name + " not found");
+      call.responder.reject(config::not_found_text(call.name));
     }
   } catch (const std::exception& error) {
     call.responder.reject(failed_text(call.name, error.what()));

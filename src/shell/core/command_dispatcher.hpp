@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/page/command_call.hpp"
 #include "platform/usb/usb_host.hpp"
-#include "platform/webview/command_call.hpp"
 #include "printer/discovery/printer_info.hpp"
 
 namespace tolmi::shell {
@@ -24,18 +24,18 @@ inline constexpr std::array<std::string_view, 4> COMMAND_NAMES = {LIST_USB_PRINT
 
 // Gives true once a call named (byte for byte) like one of the four commands has been
 // answered; false, leaving the call unanswered, for any other name. The bodies use `host`.
-bool dispatch_command(platform::webview::CommandCall& call, platform::usb::UsbHost& host);
+bool dispatch_command(platform::page::CommandCall& call, platform::usb::UsbHost& host);
 // The same over the system's USB host: the application's command handler.
-bool dispatch_command(platform::webview::CommandCall& call);
+bool dispatch_command(platform::page::CommandCall& call);
 
 // Answers: JSON null on success, the error text as the rejection otherwise.
-void respond_unit(const platform::webview::Responder& responder,
+void respond_unit(const platform::page::Responder& responder,
                   const std::expected<void, std::string>& outcome);
 // The printers as a JSON array of PrinterInfo objects.
-void respond_printer_list(const platform::webview::Responder& responder,
+void respond_printer_list(const platform::page::Responder& responder,
                           const std::vector<discovery::PrinterInfo>& printers);
 // The DetectResult object.
-void respond_detect_result(const platform::webview::Responder& responder,
+void respond_detect_result(const platform::page::Responder& responder,
                            const discovery::DetectResult& result);
 
 }  // namespace tolmi::shell

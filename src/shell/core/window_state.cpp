@@ -1,4 +1,4 @@
-#include "shell/window_state.hpp"
+#include "shell/core/window_state.hpp"
 
 #include <array>
 #include <cmath>
@@ -193,9 +193,8 @@ void save_window_state(const WindowQueries& window) {
   write_file(*path, write_window_state_text(state));
 }
 
-void on_main_window_event(const platform::webview::WindowEvent& event,
-                          const WindowQueries& window) {
-  using Kind = platform::webview::WindowEventKind;
+void on_main_window_event(const platform::page::WindowEvent& event, const WindowQueries& window) {
+  using Kind = platform::page::WindowEventKind;
   switch (event.kind) {
     case Kind::resized:
     case Kind::moved:

@@ -1,4 +1,4 @@
-#include "shell/command_arguments.hpp"
+#include "shell/core/command_arguments.hpp"
 
 namespace tolmi::shell {
 namespace {

@@ -1,16 +1,16 @@
-#include "shell/command_dispatcher.hpp"
+#include "shell/core/command_dispatcher.hpp"
 
 #include <utility>
 
 #include "printer/discovery/printer_discovery.hpp"
 #include "printer/receipt/receipt_layout.hpp"
 #include "printer/receipt/test_page.hpp"
-#include "shell/command_arguments.hpp"
+#include "shell/core/command_arguments.hpp"
 
 namespace tolmi::shell {
 namespace {
 
-using platform::webview::CommandCall;
+using platform::page::CommandCall;
 
 void run_list_usb_printers(CommandCall& call, platform::usb::UsbHost& host) {
   // Every argument is ignored.
@@ -73,7 +73,7 @@ bool dispatch_command(CommandCall& call) {
   return dispatch_command(call, platform::usb::system_usb_host());
 }
 
-void respond_unit(const platform::webview::Responder& responder,
+void respond_unit(const platform::page::Responder& responder,
                   const std::expected<void, std::string>& outcome) {
   if (outcome) {
     responder.resolve_json("null");
@@ -82,12 +82,12 @@ void respond_unit(const platform::webview::Responder& responder,
   }
 }
 
-void respond_printer_list(const platform::webview::Responder& responder,
+void respond_printer_list(const platform::page::Responder& responder,
                           const std::vector<discovery::PrinterInfo>& printers) {
   responder.resolve_json(discovery::write_printer_list(printers));
 }
 
-void respond_detect_result(const platform::webview::Responder& responder,
+void respond_detect_result(const platform::page::Responder& responder,
                            const discovery::DetectResult& result) {
   responder.resolve_json(discovery::write_detect_result(result));
 }

@@ -8,13 +8,13 @@
 #include <string_view>
 
 #include "platform/json/json.hpp"
-#include "platform/webview/command_call.hpp"
+#include "platform/page/command_call.hpp"
 #include "printer/receipt/receipt_record.hpp"
 
 namespace tolmi::shell {
 
 // A call's arguments: the JSON value the page bridge parsed, or the raw bytes of a byte body.
-using platform::webview::CommandArguments;
+using platform::page::CommandArguments;
 
 // "invalid args `{key}` for command `{command}`: {reason}".
 std::string argument_error(std::string_view command, std::string_view key, std::string_view reason);

@@ -1,9 +1,9 @@
 #include <atomic>
 #include <utility>
 
-#include "platform/webview/command_call.hpp"
+#include "platform/page/command_call.hpp"
 
-namespace tolmi::platform::webview {
+namespace tolmi::platform::page {
 
 struct Responder::State {
   Sink sink;
@@ -40,4 +40,4 @@ bool Responder::answered() const {
   return state_->answered.load();
 }
 
-}  // namespace tolmi::platform::webview
+}  // namespace tolmi::platform::page

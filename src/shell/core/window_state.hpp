@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/webview/window.hpp"
+#include "platform/page/window_event.hpp"
 
 namespace tolmi::shell {
 
@@ -33,8 +33,8 @@ struct WindowState {
   bool operator==(const WindowState&) const = default;
 };
 
-using platform::webview::PhysicalPosition;
-using platform::webview::PhysicalSize;
+using platform::page::PhysicalPosition;
+using platform::page::PhysicalSize;
 
 // The application data folder (the user data folder joined with the bundle identifier), or an
 // error when it is not available.
@@ -75,6 +75,6 @@ void save_window_state(const WindowQueries& window);
 
 // The handler of window `main`'s events: a resize, a move and a close request save the state
 // (the close goes ahead); every other event is left alone.
-void on_main_window_event(const platform::webview::WindowEvent& event, const WindowQueries& window);
+void on_main_window_event(const platform::page::WindowEvent& event, const WindowQueries& window);
 
 }  // namespace tolmi::shell
