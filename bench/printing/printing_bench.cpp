@@ -122,13 +122,14 @@ void BM_PrintReceiptOverUsb(benchmark::State& state) {
       static_cast<double>(sent.transfers),
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_PrintReceiptOverUsb)->Unit(benchmark::kMillisecond);
+// Wall-clock time: the transfers wait on libusb and umockdev threads.
+BENCHMARK(BM_PrintReceiptOverUsb)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SameBytesAsOneTransfer(benchmark::State& state) {
   for (auto _ : state) send_as_one_transfer();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * sent.joined.size()));
 }
-BENCHMARK(BM_SameBytesAsOneTransfer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SameBytesAsOneTransfer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -157,8 +158,8 @@ int main(int argc, char** argv) {
       300);
   const double pipeline = tolmi::bench::best_mean_microseconds(
       [] { benchmark::DoNotOptimize(queue_from_json()); }, 300);
-  const double printed = tolmi::bench::best_mean_microseconds(print_over_usb, 10);
-  const double one_transfer = tolmi::bench::best_mean_microseconds(send_as_one_transfer, 10);
+  const double printed = tolmi::bench::best_mean_microseconds(print_over_usb, 2);
+  const double one_transfer = tolmi::bench::best_mean_microseconds(send_as_one_transfer, 20);
 
   std::printf("200-line receipt with a QR code, %zu bytes of JSON text, %zu queued commands\n",
               text().size(), queue_from_json());
