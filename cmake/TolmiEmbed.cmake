@@ -30,9 +30,11 @@ function(tolmi_embed)
       message(FATAL_ERROR "brotli is needed to compress ${input} (Debian package brotli)")
     endif()
     set(payload "${gen}/embedded/${ARG_SYMBOL}${ext}.br")
+    # -n: the output gets its own time stamp. By default brotli copies the input's time,
+    # truncated to whole seconds, so the output looked older than its input on every build.
     add_custom_command(
       OUTPUT "${payload}"
-      COMMAND "${TOLMI_BROTLI_EXECUTABLE}" -f -q 11 -o "${payload}" "${source_file}"
+      COMMAND "${TOLMI_BROTLI_EXECUTABLE}" -f -n -q 11 -o "${payload}" "${source_file}"
       DEPENDS "${source_file}"
       COMMENT "Compressing ${ARG_SYMBOL}${ext}")
   endif()

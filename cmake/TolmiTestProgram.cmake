@@ -50,7 +50,7 @@ function(tolmi_test_program)
       BINARY_DIR "${dir}/build"
       CMAKE_ARGS -DTOLMI_REMOTE_ORIGIN=https://localhost:${TOLMI_TEST_REMOTE_PORT}
                  -DTOLMI_TEST_TLS_CERTIFICATE=${cert}
-                 -DTOLMI_BUILD_TESTS=OFF -DTOLMI_BUILD_BENCHMARKS=OFF
+                 -DBUILD_TESTING=OFF -DTOLMI_BUILD_BENCHMARKS=OFF
                  -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
                  -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}
                  -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}

@@ -18,5 +18,6 @@ ${bytes}
 const std::size_t ${SYMBOL}_size = ${size};
 }  // namespace tolmi::embedded
 ")
-file(COPY_FILE "${OUT_CPP}.tmp" "${OUT_CPP}" ONLY_IF_DIFFERENT)
-file(REMOVE "${OUT_CPP}.tmp")
+# Renamed into place, so that the output is always newer than the input that made this step
+# run (an output left unchanged would leave the step out of date for every later build).
+file(RENAME "${OUT_CPP}.tmp" "${OUT_CPP}")

@@ -7,9 +7,20 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+  bash scripts/install-deps.sh
+else
+  bash scripts/install-deps.sh --virtual-display
+fi
 build_dir="${TOLMI_BUILD_DIR:-build}"
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# A new build folder is configured without tests and benchmarks, which need packages that
+# running does not; a folder configured before (by test.sh, say) keeps its choice.
+if [ -f "$build_dir/CMakeCache.txt" ]; then
+  cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+else
+  cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
+    -DTOLMI_BUILD_BENCHMARKS=OFF
+fi
 cmake --build "$build_dir" -j "$(nproc)" --target tolmi-dervinta
 program="$build_dir/tolmi-dervinta"
 
@@ -43,25 +54,76 @@ export DISPLAY=":$number"
 "$program" >"$work/program.log" 2>&1 &
 program_pid=$!
 
-# The loader page settles within a few seconds: it shows the remote application, or the
-# offline panel when the remote application cannot be reached.
-settle=6
-for _ in $(seq $((settle * 10))); do
-  if ! kill -0 "$program_pid" 2>/dev/null; then
-    wait "$program_pid" && status=0 || status=$?
-    program_pid=""
-    echo "The program ended early (exit status $status):" >&2
-    cat "$work/program.log" >&2
-    exit 1
-  fi
-  sleep 0.1
+# The loader page has settled once the window's picture stops changing: the spinner turns
+# all the time while the loader probes the server (up to 8 s), and the offline panel and the
+# remote page stand still. So the window is captured every 0.3 s until four captures in a row
+# are equal and not of one colour (the window before its first paint), or until the limit.
+limit=40
+# Stops the script when the program has ended.
+still_running() {
+  kill -0 "$program_pid" 2>/dev/null && return 0
+  wait "$program_pid" && status=0 || status=$?
+  program_pid=""
+  echo "The program ended early (exit status $status):" >&2
+  cat "$work/program.log" >&2
+  exit 1
+}
+capture() {
+  import -display "$DISPLAY" -window "$1" "$2" 2>/dev/null
+}
+# A number of pixels that differ, or "x" when the captures cannot be compared.
+pixels_differ() {
+  compare -metric AE "$1" "$2" null: 2>&1 >/dev/null | awk '/^[0-9.e+]+$/ { print; exit }
+    { print "x"; exit }'
+}
+
+deadline=$((SECONDS + limit))
+window=""
+while [ -z "$window" ] && [ "$SECONDS" -lt "$deadline" ]; do
+  still_running
+  window="$(xwininfo -root -tree 2>/dev/null | awk '/"TOLMI Dervinta"/ { print $1; exit }')"
+  [ -n "$window" ] || sleep 0.2
 done
+
+settled=0
+if [ -n "$window" ]; then
+  same=0
+  previous=""
+  n=0
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    still_running
+    n=$((n + 1))
+    current="$work/capture-$((n % 2)).png"
+    if capture "$window" "$current" &&
+      [ "$(identify -format '%k' "$current" 2>/dev/null)" != "1" ]; then
+      if [ -n "$previous" ] && [ "$(pixels_differ "$previous" "$current")" = "0" ]; then
+        same=$((same + 1))
+      else
+        same=1
+      fi
+      previous="$current"
+      if [ "$same" -ge 4 ]; then
+        settled=1
+        break
+      fi
+    else
+      same=0
+      previous=""
+    fi
+    sleep 0.3
+  done
+fi
 
 mkdir -p "$build_dir/screenshots"
 shot="$(cd "$build_dir/screenshots" && pwd)/run-$(date +%Y%m%d-%H%M%S).png"
-window="$(xwininfo -root -tree 2>/dev/null | awk '/"TOLMI Dervinta"/ { print $1; exit }')"
 import -display "$DISPLAY" -window "${window:-root}" "$shot"
-echo "No display: ran the program under Xvfb ($DISPLAY) for ${settle} s."
+if [ -z "$window" ]; then
+  echo "No display: ran the program under Xvfb ($DISPLAY); its window did not appear within ${limit} s."
+elif [ "$settled" -eq 1 ]; then
+  echo "No display: ran the program under Xvfb ($DISPLAY) until its window stood still."
+else
+  echo "No display: ran the program under Xvfb ($DISPLAY); its window was still changing after ${limit} s."
+fi
 echo "Screenshot: $shot"
 
 kill "$program_pid" 2>/dev/null || true

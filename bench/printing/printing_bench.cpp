@@ -2,30 +2,32 @@
 //  - from its JSON text to the queued ESC/POS bytes (parse, record read, open over the
 //    in-memory host, layout), beside nlohmann's bare parse of the same text in the same run;
 //    the goal is the whole pipeline within three times the bare parse;
-//  - the sending loop's cost per transfer over the in-memory host (recording off), and the
-//    heap allocations it makes: each command goes out from the queue's one joined buffer, so
-//    the goal is none.
+//  - print_receipt to a virtual printer through the real libudev and libusb code under
+//    umockdev: the time per receipt and per bulk OUT transfer (one per queued command),
+//    beside the same bytes sent as one transfer, for scale. Both include opening the printer,
+//    claiming its interface and releasing it.
+// Run it under umockdev-wrapper (the testbed stops the program with a message otherwise).
 // Figures are printed at the end; nothing here fails on a time.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "fake_usb_host.hpp"
 #include "platform/json/json.hpp"
+#include "platform/usb/usb_host.hpp"
 #include "printer/receipt/receipt_layout.hpp"
 #include "printer/receipt/receipt_record.hpp"
 #include "receipt_fixture.hpp"
 #include "timing.hpp"
-
-// Heap allocations so far (alloc_counter.cpp replaces the global operator new).
-long allocation_count();
+#include "usb_testbed.hpp"
 
 namespace {
 
 using tolmi::receipt::PrinterObject;
+using tolmi::testing::Bytes;
 
 constexpr std::uint16_t VENDOR = 0x0416;
 constexpr std::uint16_t PRODUCT = 0x5011;
@@ -40,7 +42,17 @@ const std::string& text() {
   return t;
 }
 
-tolmi::testing::FakeUsbHost& host() {
+const tolmi::receipt::ReceiptData& receipt() {
+  static const tolmi::receipt::ReceiptData data = [] {
+    auto value = tolmi::platform::json::parse(text());
+    return *tolmi::receipt::read_receipt_argument(*value);
+  }();
+  return data;
+}
+
+// --- JSON text to queued bytes, over the in-memory host ---
+
+tolmi::testing::FakeUsbHost& fake_host() {
   static tolmi::testing::FakeUsbHost* h = [] {
     auto* fake = new tolmi::testing::FakeUsbHost;
     fake->add_device({.vendor_id = VENDOR, .product_id = PRODUCT, .device_class = 7});
@@ -50,18 +62,14 @@ tolmi::testing::FakeUsbHost& host() {
   return *h;
 }
 
-PrinterObject open_printer() {
-  auto connection = tolmi::receipt::open_usb_printer_driver(host(), VENDOR, PRODUCT);
-  if (!connection) std::abort();
-  return tolmi::receipt::new_printer(std::move(*connection));
-}
-
 // JSON text to the queued bytes of the whole receipt, cut included, nothing sent.
 std::size_t queue_from_json() {
   auto value = tolmi::platform::json::parse(text());
   auto data = tolmi::receipt::read_receipt_argument(*value);
   if (!data) std::abort();
-  PrinterObject printer = open_printer();
+  auto connection = tolmi::receipt::open_usb_printer_driver(fake_host(), VENDOR, PRODUCT);
+  if (!connection) std::abort();
+  PrinterObject printer = tolmi::receipt::new_printer(std::move(*connection));
   if (!tolmi::receipt::layout_receipt(printer, *data)) std::abort();
   printer.queue({0x1D, 0x56, 0x41, 0x00});
   return printer.queued_count();
@@ -82,34 +90,61 @@ void BM_JsonToQueuedEscPos(benchmark::State& state) {
 }
 BENCHMARK(BM_JsonToQueuedEscPos);
 
-// A queue of the receipt's commands, laid out once.
-const tolmi::receipt::ReceiptData& receipt() {
-  static const tolmi::receipt::ReceiptData data = [] {
-    auto value = tolmi::platform::json::parse(text());
-    return *tolmi::receipt::read_receipt_argument(*value);
-  }();
-  return data;
+// --- Sending to the virtual printer through libusb ---
+
+// What one print_receipt sends: its transfers, and the same bytes joined.
+struct Sent {
+  std::size_t transfers = 0;
+  Bytes joined;
+};
+Sent sent;
+
+void print_over_usb() {
+  auto& host = tolmi::platform::usb::system_usb_host();
+  if (!tolmi::receipt::print_receipt(host, receipt(), VENDOR, PRODUCT)) std::abort();
 }
 
-// The sending loop alone: the queue is laid out with the timer paused, then sent.
-void BM_SendQueue(benchmark::State& state) {
-  std::size_t transfers = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    PrinterObject printer = open_printer();
-    (void)tolmi::receipt::layout_receipt(printer, receipt());
-    transfers += printer.queued_count();
-    state.ResumeTiming();
-    if (!tolmi::receipt::printer_print(printer)) std::abort();
-  }
-  state.counters["transfers_per_send"] =
-      static_cast<double>(transfers) / static_cast<double>(state.iterations());
+// The same bytes as one bulk OUT transfer: open, one transfer, release.
+void send_as_one_transfer() {
+  auto& host = tolmi::platform::usb::system_usb_host();
+  auto connection = tolmi::receipt::open_usb_printer_driver(host, VENDOR, PRODUCT);
+  if (!connection) std::abort();
+  PrinterObject printer = tolmi::receipt::new_printer(std::move(*connection));
+  printer.append(sent.joined);
+  printer.end_command();
+  if (!tolmi::receipt::printer_print(printer)) std::abort();
 }
-BENCHMARK(BM_SendQueue);
+
+void BM_PrintReceiptOverUsb(benchmark::State& state) {
+  for (auto _ : state) print_over_usb();
+  state.counters["transfers"] = static_cast<double>(sent.transfers);
+  state.counters["per_transfer"] = benchmark::Counter(
+      static_cast<double>(sent.transfers),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+// Wall-clock time: the transfers wait on libusb and umockdev threads.
+BENCHMARK(BM_PrintReceiptOverUsb)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SameBytesAsOneTransfer(benchmark::State& state) {
+  for (auto _ : state) send_as_one_transfer();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * sent.joined.size()));
+}
+BENCHMARK(BM_SameBytesAsOneTransfer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The virtual printer, before anything opens libusb or a udev monitor.
+  auto& testbed = tolmi::testing::UsbTestbed::instance();
+  const std::string printer = testbed.add_device(
+      {.vendor_id = VENDOR, .product_id = PRODUCT, .device_class = 7, .product = "Bench Printer"});
+
+  // One receipt first, to learn what it sends.
+  print_over_usb();
+  const auto transfers = testbed.out_transfers(printer);
+  sent.transfers = transfers.size();
+  for (const auto& t : transfers) sent.joined.insert(sent.joined.end(), t.begin(), t.end());
+
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
@@ -123,32 +158,19 @@ int main(int argc, char** argv) {
       300);
   const double pipeline = tolmi::bench::best_mean_microseconds(
       [] { benchmark::DoNotOptimize(queue_from_json()); }, 300);
-
-  // The sending loop: time and allocations of printer_print over one laid-out queue.
-  constexpr int kSends = 300;
-  double send_total_us = 0;
-  long send_allocations = 0;
-  std::size_t transfers = 0;
-  for (int i = 0; i < kSends; ++i) {
-    PrinterObject printer = open_printer();
-    (void)tolmi::receipt::layout_receipt(printer, receipt());
-    transfers += printer.queued_count();
-    const long before = allocation_count();
-    const auto start = std::chrono::steady_clock::now();
-    if (!tolmi::receipt::printer_print(printer)) std::abort();
-    const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
-    send_allocations += allocation_count() - before;
-    send_total_us += took.count();
-  }
+  const double printed = tolmi::bench::best_mean_microseconds(print_over_usb, 2);
+  const double one_transfer = tolmi::bench::best_mean_microseconds(send_as_one_transfer, 20);
 
   std::printf("200-line receipt with a QR code, %zu bytes of JSON text, %zu queued commands\n",
               text().size(), queue_from_json());
   std::printf("  nlohmann parse alone:                 %9.1f us\n", bare);
   std::printf("  JSON text to queued ESC/POS bytes:    %9.1f us\n", pipeline);
   std::printf("  ratio: %.2f (goal: at most 3.00)\n", pipeline / bare);
-  std::printf("  sending over the in-memory host:      %9.1f ns per transfer\n",
-              send_total_us * 1000.0 / static_cast<double>(transfers));
-  std::printf("  heap allocations while sending:       %9.3f per transfer (goal: 0)\n",
-              static_cast<double>(send_allocations) / static_cast<double>(transfers));
+  std::printf("print_receipt to a virtual printer (umockdev, libusb): %zu transfers, %zu bytes\n",
+              sent.transfers, sent.joined.size());
+  std::printf("  whole receipt:                        %9.1f us\n", printed);
+  std::printf("  per transfer:                         %9.1f us\n",
+              printed / static_cast<double>(sent.transfers));
+  std::printf("  the same bytes as one transfer:       %9.1f us\n", one_transfer);
   return 0;
 }

@@ -292,6 +292,21 @@ TEST_F(App, LoaderPageProbesTheServerAndReplacesItselfWithTheRemotePage) {
   screenshot("remote-page");
 }
 
+// Docks match a running window to its launcher by the window's class: both parts of X11's
+// WM_CLASS equal the desktop entry's StartupWMClass, which is the desktop id.
+TEST_F(App, TheWindowClassMatchesTheDesktopEntry) {
+  const std::string entry = read_text(TOLMI_SOURCE_DIR "/packaging/lt.tolmi.dervinta.desktop");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(entry, m, std::regex("\nStartupWMClass=([^\n]*)\n")));
+  EXPECT_EQ(m[1], kBundleIdentifier);
+
+  auto window = s().display->find_window(kTitle);
+  ASSERT_TRUE(window) << "no window titled " << kTitle;
+  auto r = run_command({"xprop", "-id", *window, "WM_CLASS"}, s().display->environment());
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "WM_CLASS(STRING) = \"" + m[1].str() + "\", \"" + m[1].str() + "\"\n");
+}
+
 TEST_F(App, ListsAndDetectsTheVirtualPrinters) {
   auto list = invoke("list_usb_printers", json::object());
   ASSERT_TRUE(list.ok) << list.error;
