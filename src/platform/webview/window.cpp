@@ -100,9 +100,11 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* state, gpointer data) 
 }
 
 // A window is settled once the window manager has mapped it, carried out a maximise asked
-// for, and left its geometry alone for a moment; or after a while in any case.
+// for, and left its geometry alone for a moment; or after a while in any case. The limit is
+// generous: on a loaded machine the window manager's answers can take seconds, and the
+// limit only matters when a window manager never answers at all.
 constexpr gint64 SETTLE_QUIET_US = 150'000;
-constexpr gint64 SETTLE_LIMIT_US = 3'000'000;
+constexpr gint64 SETTLE_LIMIT_US = 10'000'000;
 
 bool settled(const WindowCore& window, gint64 since) {
   const gint64 now = g_get_monotonic_time();
