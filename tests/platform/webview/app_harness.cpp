@@ -233,4 +233,11 @@ void start_watchdog(int seconds) {
       nullptr);
 }
 
+void close_when_passed(const ApplicationHandle& app) {
+  checks().report();
+  if (auto window = app.get_window("main")) {
+    checks().expect(static_cast<bool>(window->close()), "close");
+  }
+}
+
 }  // namespace tolmi::platform::webview::testing

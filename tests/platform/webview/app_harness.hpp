@@ -69,4 +69,8 @@ void wait_until(std::function<bool()> condition, std::function<void()> then,
 // Ends the child with a failure when the scenario has not finished in time.
 void start_watchdog(int seconds = 90);
 
+// Reports the checks (a failure ends the process here with status 1), then closes window
+// "main", whose close ends the run with status 0.
+void close_when_passed(const ApplicationHandle& app);
+
 }  // namespace tolmi::platform::webview::testing

@@ -82,12 +82,7 @@ struct TestCommands {
   build_and_run_app(std::move(builder), std::move(context), testing::test_shell_settings());
 }
 
-void close_when_passed(const ApplicationHandle& app) {
-  checks().report();  // a failure ends the process here with status 1
-  if (auto window = app.get_window("main")) {
-    checks().expect(static_cast<bool>(window->close()), "close");
-  }
-}
+using testing::close_when_passed;
 
 // Calls the native handler from inside the bridge's isolated world without the key and with
 // a wrong one; `done` gets the two replies.
@@ -365,9 +360,3 @@ TEST_F(ShellApp, SetupErrorStopsTheProcess) {
 
 }  // namespace
 }  // namespace tolmi::platform::webview
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  tolmi::platform::webview::testing::install_display_environment();
-  return RUN_ALL_TESTS();
-}

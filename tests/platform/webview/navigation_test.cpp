@@ -54,12 +54,7 @@ using testing::checks;
   build_and_run_app(std::move(builder), std::move(context), testing::test_shell_settings());
 }
 
-void close_when_passed(const ApplicationHandle& app) {
-  checks().report();
-  if (auto window = app.get_window("main")) {
-    checks().expect(static_cast<bool>(window->close()), "close");
-  }
-}
+using testing::close_when_passed;
 
 void load(const Window& window, const std::string& uri) {
   webkit_web_view_load_uri(testing::view_of(window), uri.c_str());
@@ -343,9 +338,3 @@ TEST_F(Navigation, TheKilledWebProcessBringsThePageBackThenTheLoaderPage) {
 
 }  // namespace
 }  // namespace tolmi::platform::webview
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  tolmi::platform::webview::testing::install_display_environment();
-  return RUN_ALL_TESTS();
-}
