@@ -233,6 +233,28 @@ void start_watchdog(int seconds) {
       nullptr);
 }
 
+void run_main_window(config::ApplicationContext context, TestApp app,
+                     std::function<void(ApplicationHandle&, Window&)> started) {
+  start_watchdog(app.watchdog_seconds);
+  AppBuilder builder = shell_builder_default();
+  if (app.opener) register_plugin(builder, std::move(*app.opener));
+  set_command_handler(builder, std::move(app.commands));
+  set_setup_hook(builder,
+                 [script = std::move(app.init_script),
+                  started](ApplicationHandle& handle) -> std::expected<void, ShellError> {
+                   checks().expect(handle.windows().empty(),
+                                   "no window exists when the set-up runs");
+                   WindowBuilder window_builder(handle, "main", "/");
+                   window_builder.title("test").inner_size(800, 600);
+                   if (!script.empty()) window_builder.init_script(script);
+                   auto window = window_builder.build();
+                   if (!window) return std::unexpected(window.error());
+                   started(handle, *window);
+                   return {};
+                 });
+  build_and_run_app(std::move(builder), std::move(context), test_shell_settings());
+}
+
 void close_when_passed(const ApplicationHandle& app) {
   checks().report();
   if (auto window = app.get_window("main")) {

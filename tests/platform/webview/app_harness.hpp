@@ -4,6 +4,7 @@
 // localhost origin, and the checks a test's child process makes before it ends.
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,19 @@ void wait_until(std::function<bool()> condition, std::function<void()> then,
 
 // Ends the child with a failure when the scenario has not finished in time.
 void start_watchdog(int seconds = 90);
+
+// What a test's application holds beside the shell's defaults.
+struct TestApp {
+  CommandHandler commands;       // the application's own commands
+  std::optional<Plugin> opener;  // replaces the default URL opener when given
+  std::string init_script;       // run at the start of every document of "main", when given
+  int watchdog_seconds = 90;
+};
+
+// Runs the shell with `app` and a set-up step that opens window "main" (title "test",
+// 800 x 600) on the local page and then calls `started`. The loop ends the process.
+[[noreturn]] void run_main_window(config::ApplicationContext context, TestApp app,
+                                  std::function<void(ApplicationHandle&, Window&)> started);
 
 // Reports the checks (a failure ends the process here with status 1), then closes window
 // "main", whose close ends the run with status 0.

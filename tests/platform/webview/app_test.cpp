@@ -66,20 +66,14 @@ struct TestCommands {
 [[noreturn]] void run_app(config::ApplicationContext context, TestCommands& commands,
                           std::function<void(ApplicationHandle&, Window&)> started,
                           Plugin opener = init_url_opener_plugin(false)) {
-  testing::start_watchdog();
-  AppBuilder builder = shell_builder_default();
-  register_plugin(builder, std::move(opener));
-  set_command_handler(builder, commands.handler());
-  set_setup_hook(
-      builder, [&commands, started](ApplicationHandle& app) -> std::expected<void, ShellError> {
-        commands.app = std::make_shared<ApplicationHandle>(app);
-        checks().expect(app.windows().empty(), "no window exists when the set-up runs");
-        auto window = WindowBuilder(app, "main", "/").title("test").inner_size(800, 600).build();
-        if (!window) return std::unexpected(window.error());
-        started(app, *window);
-        return {};
-      });
-  build_and_run_app(std::move(builder), std::move(context), testing::test_shell_settings());
+  testing::TestApp test_app;
+  test_app.commands = commands.handler();
+  test_app.opener = std::move(opener);
+  testing::run_main_window(std::move(context), std::move(test_app),
+                           [&commands, started](ApplicationHandle& app, Window& window) {
+                             commands.app = std::make_shared<ApplicationHandle>(app);
+                             started(app, window);
+                           });
 }
 
 using testing::close_when_passed;

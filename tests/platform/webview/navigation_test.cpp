@@ -30,28 +30,19 @@ using testing::checks;
 [[noreturn]] void run_app(config::ApplicationContext context,
                           std::function<void(ApplicationHandle&, Window&)> started,
                           std::vector<std::string>* opened = nullptr) {
-  testing::start_watchdog(120);
-  AppBuilder builder = shell_builder_default();
-  register_plugin(builder, init_url_opener_plugin(true, [opened](const std::string& uri) {
-                    if (opened != nullptr) opened->push_back(uri);
-                    return std::expected<void, std::string>{};
-                  }));
-  set_command_handler(builder, [](CommandCall& call) {
+  testing::TestApp app;
+  app.opener = init_url_opener_plugin(true, [opened](const std::string& uri) {
+    if (opened != nullptr) opened->push_back(uri);
+    return std::expected<void, std::string>{};
+  });
+  app.commands = [](CommandCall& call) {
     if (call.name != "echo") return false;
     call.responder.resolve_json("\"echoed\"");
     return true;
-  });
-  set_setup_hook(builder, [started](ApplicationHandle& app) -> std::expected<void, ShellError> {
-    auto window = WindowBuilder(app, "main", "/")
-                      .title("test")
-                      .inner_size(800, 600)
-                      .init_script(std::string(embedded::offline_overlay_script_text()))
-                      .build();
-    if (!window) return std::unexpected(window.error());
-    started(app, *window);
-    return {};
-  });
-  build_and_run_app(std::move(builder), std::move(context), testing::test_shell_settings());
+  };
+  app.init_script = std::string(embedded::offline_overlay_script_text());
+  app.watchdog_seconds = 120;
+  testing::run_main_window(std::move(context), std::move(app), std::move(started));
 }
 
 using testing::close_when_passed;
