@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "config/url.hpp"
 #include "platform/webview/app_core.hpp"
 #include "tolmi/embedded/load_failure_page.hpp"
 #include "tolmi/remote_origin.hpp"
@@ -32,16 +33,6 @@ std::string lower_scheme(std::string_view uri) {
   std::string scheme(uri.substr(0, colon));
   for (char& c : scheme) c = g_ascii_tolower(c);
   return scheme;
-}
-
-std::string host_of(std::string_view uri) {
-  GUri* parsed = g_uri_parse(std::string(uri).c_str(), G_URI_FLAGS_NONE, nullptr);
-  if (parsed == nullptr) return {};
-  const char* host = g_uri_get_host(parsed);
-  std::string text = host != nullptr ? host : "";
-  g_uri_unref(parsed);
-  for (char& c : text) c = g_ascii_tolower(c);
-  return text;
 }
 
 // A failure of the connection itself (refused, reset, timed out, no such host): the case
@@ -133,8 +124,11 @@ SchemeHandling scheme_handling(std::string_view uri) {
 }
 
 bool watched_host(std::string_view uri) {
-  const std::string host = host_of(uri);
-  return !host.empty() && (host == REMOTE_HOSTNAME || host == "localhost");
+  auto url = config::parse_url(uri);
+  if (!url || !url->host) return false;
+  std::string host = *url->host;
+  for (char& c : host) c = g_ascii_tolower(c);
+  return host == REMOTE_HOSTNAME || host == "localhost";
 }
 
 void watch_navigation(WindowCore& window, std::string_view first_uri) {
