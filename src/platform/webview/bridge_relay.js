@@ -45,10 +45,16 @@
   // refused call never carries its body out of this process.
   const ADMIT_FIRST_SIZE = 65536;
 
-  function send(id, call) {
+  // Posts `call` to native code; `then` receives the reply, and a rejection (the refusal or the
+  // command's error) goes back to the page.
+  function post(id, call, then) {
     handler.postMessage(call).then(
-      (reply) => answer(id, reply),
+      then,
       (error) => port.postMessage({ id: id, ok: false, error: String(error && error.message) }));
+  }
+
+  function send(id, call) {
+    post(id, call, (reply) => answer(id, reply));
   }
 
   function forward(message) {
@@ -71,11 +77,9 @@
       send(id, withBody());
       return;
     }
-    handler.postMessage({ envelope: envelope, admit: true }).then(
-      (reply) => {
-        if (typeof reply === 'string') send(id, withBody());  // else dropped: no answer
-      },
-      (error) => port.postMessage({ id: id, ok: false, error: String(error && error.message) }));
+    post(id, { envelope: envelope, admit: true }, (reply) => {
+      if (typeof reply === 'string') send(id, withBody());  // else dropped: no answer
+    });
   }
 
   function onMessage(event) {
