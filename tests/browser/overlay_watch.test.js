@@ -200,6 +200,8 @@ test(
       await retry.click();
       await retry.click();
       assert.equal((await overlayState(page)).probes, 2);
+      // The clock moves at once: give up the probe only once the server has it.
+      await h.until(() => remote.hanging.length === 2, 'the second probe at the server');
       await h.advance(page, 5000);
       assert.deepEqual(await overlayState(page), {shown: true, message: SERVER_MESSAGE, probes: 2});
       assert.equal(remote.requestsWhere({method: 'HEAD'}).length, 2);
