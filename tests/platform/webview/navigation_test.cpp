@@ -26,7 +26,8 @@ using Json = nlohmann::json;
 using testing::checks;
 
 // Runs the shell with window "main" on the local page, the injected page script, an "echo"
-// command and an opener whose launches are recorded in `opened`.
+// command and an opener whose launches are recorded in `opened`, with an "opened" command
+// that answers how many there have been.
 [[noreturn]] void run_app(config::ApplicationContext context,
                           std::function<void(ApplicationHandle&, Window&)> started,
                           std::vector<std::string>* opened = nullptr) {
@@ -35,10 +36,16 @@ using testing::checks;
     if (opened != nullptr) opened->push_back(uri);
     return std::expected<void, std::string>{};
   });
-  app.commands = [](CommandCall& call) {
-    if (call.name != "echo") return false;
-    call.responder.resolve_json("\"echoed\"");
-    return true;
+  app.commands = [opened](CommandCall& call) {
+    if (call.name == "echo") {
+      call.responder.resolve_json("\"echoed\"");
+      return true;
+    }
+    if (call.name == "opened" && opened != nullptr) {
+      call.responder.resolve_json(std::to_string(opened->size()));
+      return true;
+    }
+    return false;
   };
   app.init_script = std::string(embedded::offline_overlay_script_text());
   app.watchdog_seconds = 120;
