@@ -120,9 +120,9 @@ class AppTest : public ::testing::Test {
   }
 
   // The shell hands window events to the handler only once the new window has settled: the
-  // window manager has mapped it and left it alone for a moment, three seconds at the most.
-  // Events before that belong to the window's creation and must not save.
-  static void wait_for_settled_window() { std::this_thread::sleep_for(3500ms); }
+  // window manager has mapped it, carried out a start-up maximise and then left it alone for
+  // a second. Events before that belong to the window's creation and must not save.
+  static void wait_for_settled_window() { std::this_thread::sleep_for(4500ms); }
 
   // Asks the window to close as its close button does and waits for the program's end.
   std::optional<int> close_and_wait() {

@@ -93,17 +93,23 @@ gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* state, gpointer data) {
+  WindowCore& window = core_of(data);
+  // A change of the maximised state moves and resizes the window: the quiet time starts anew.
+  if ((state->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) != 0) {
+    window.last_geometry_change = g_get_monotonic_time();
+  }
   if ((state->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0) {
-    core_of(data).maximize_pending = false;
+    window.maximize_pending = false;
   }
   return FALSE;
 }
 
 // A window is settled once the window manager has mapped it, carried out a maximise asked
-// for, and left its geometry alone for a moment; or after a while in any case. The limit is
-// generous: on a loaded machine the window manager's answers can take seconds, and the
-// limit only matters when a window manager never answers at all.
-constexpr gint64 SETTLE_QUIET_US = 150'000;
+// for, and left its geometry alone for a second; or after a while in any case. A window
+// manager can answer in steps: openbox placed a new maximised window at -1,-1 and only then
+// at 0,0, half a second later on a loaded machine. The limit is generous for the same
+// reason; it only matters when a window manager never answers at all.
+constexpr gint64 SETTLE_QUIET_US = 1'000'000;
 constexpr gint64 SETTLE_LIMIT_US = 10'000'000;
 
 bool settled(const WindowCore& window, gint64 since) {
