@@ -65,6 +65,8 @@ struct Commands {
                           std::function<void(ApplicationHandle&, Window&)> started) {
   testing::TestApp test_app;
   test_app.commands = commands.handler();
+  // The bodies scenario copies several 16 MiB bodies: on a loaded machine it took 75 s.
+  test_app.watchdog_seconds = 200;
   testing::run_main_window(std::move(context), std::move(test_app),
                            [&commands, started](ApplicationHandle& app, Window& window) {
                              commands.app = std::make_shared<ApplicationHandle>(app);
