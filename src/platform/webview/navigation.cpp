@@ -16,14 +16,17 @@
 namespace tolmi::platform::webview::detail {
 namespace {
 
-// A second end of the web process this soon after the page was loaded again for the first
-// one shows the window's first page instead of loading the same page once more.
+// A second end of the web process while the page is being loaded again for the first one,
+// or this soon after that load has finished, shows the window's first page instead of
+// loading the same page once more. Counting from the load's end keeps a page that ends its
+// process on every load from being loaded for ever on a machine where loads are slow.
 constexpr gint64 CRASH_LOOP_GUARD_US = 10'000'000;
 
 struct NavigationState {
   WindowCore* window = nullptr;
   std::string first_uri;
-  gint64 recovered_at = 0;     // when the page was last loaded again after a crash
+  bool recovering = false;     // a load after a crash has started and not yet finished
+  gint64 recovered_at = 0;     // when the last load after a crash finished
   std::string tls_failed_uri;  // the load that failed on its certificate
 };
 
@@ -99,8 +102,9 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   auto& state = *static_cast<NavigationState*>(data);
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || !state.window->open()) return;
   const gint64 now = g_get_monotonic_time();
-  const bool again = state.recovered_at != 0 && now - state.recovered_at < CRASH_LOOP_GUARD_US;
-  state.recovered_at = now;
+  const bool again = state.recovering ||
+                     (state.recovered_at != 0 && now - state.recovered_at < CRASH_LOOP_GUARD_US);
+  state.recovering = true;
   const char* shown = webkit_web_view_get_uri(view);
   if (again || shown == nullptr || *shown == '\0') {
     webkit_web_view_load_uri(view, state.first_uri.c_str());
@@ -108,6 +112,13 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
     // A reload starts a new web process for the same history entry.
     webkit_web_view_reload(view);
   }
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto& state = *static_cast<NavigationState*>(data);
+  if (event != WEBKIT_LOAD_FINISHED || !state.recovering) return;
+  state.recovering = false;
+  state.recovered_at = g_get_monotonic_time();
 }
 
 }  // namespace
@@ -132,13 +143,14 @@ bool watched_host(std::string_view uri) {
 }
 
 void watch_navigation(WindowCore& window, std::string_view first_uri) {
-  auto* state = new NavigationState{&window, std::string(first_uri), 0, {}};
+  auto* state = new NavigationState{&window, std::string(first_uri), false, 0, {}};
   g_object_set_data_full(G_OBJECT(window.view), "tolmi-navigation", state,
                          [](gpointer data) { delete static_cast<NavigationState*>(data); });
   g_signal_connect(window.view, "load-failed", G_CALLBACK(on_load_failed), state);
   g_signal_connect(window.view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_failed), state);
   g_signal_connect(window.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                    state);
+  g_signal_connect(window.view, "load-changed", G_CALLBACK(on_load_changed), state);
 }
 
 }  // namespace tolmi::platform::webview::detail
