@@ -48,7 +48,7 @@ using testing::checks;
     return false;
   };
   app.init_script = std::string(embedded::offline_overlay_script_text());
-  app.watchdog_seconds = 120;
+  app.watchdog_seconds = 200;  // each scenario takes over 30 s on a loaded machine
   testing::run_main_window(std::move(context), std::move(app), std::move(started));
 }
 
