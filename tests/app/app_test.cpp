@@ -100,10 +100,10 @@ struct Session {
   Environment program_environment() const {
     Environment env = current_environment(false);  // keeps the umockdev preload and testbed
     for (const char* k : {"WAYLAND_DISPLAY", "XDG_SESSION_TYPE"}) env.erase(k);
-    // No session bus, and an address that refuses at once. Without an address GLib forks three
-    // times to look for dbus-launch while the window is being made; under load, such a fork of
-    // the threaded program under umockdev's preload was seen never to reach its exec, and the
-    // window's creation waited on it for ever.
+    // No session bus, and an address that refuses at once. Without an address the program
+    // forks three times at start-up to look for dbus-launch, once while the web view is being
+    // made; under load, such a fork of the threaded program under umockdev's preload was seen
+    // never to reach its exec, and the web view's creation waited on it for ever.
     env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + dir + "/runtime/no-session-bus";
     env["DISPLAY"] = display->name();
     env["HOME"] = dir + "/home";
