@@ -334,5 +334,60 @@ TEST_F(Navigation, TheKilledWebProcessBringsThePageBackThenTheLoaderPage) {
       ::testing::ExitedWithCode(0), "PASS");
 }
 
+// "/held.html" is answered the first time; later requests are held without an answer.
+void serve_held(SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer data) {
+  auto& requests = *static_cast<int*>(data);
+  if (requests++ > 0) {
+    soup_server_message_pause(message);
+    return;
+  }
+  // Not kept, so that the reload after the crash asks the server again.
+  soup_message_headers_append(soup_server_message_get_response_headers(message), "Cache-Control",
+                              "no-store");
+  const std::string page(embedded::wv_test_nav_app_text());
+  soup_server_message_set_status(message, 200, nullptr);
+  soup_server_message_set_response(message, "text/html; charset=utf-8", SOUP_MEMORY_COPY,
+                                   page.data(), page.size());
+}
+
+TEST_F(Navigation, AnEndDuringTheReloadShowsTheLoaderPageHoweverLongTheReloadTook) {
+  EXPECT_EXIT(
+      {
+        auto server = testing::start_https_server({});
+        static int requests = 0;
+        soup_server_add_handler(server.server, "/held.html", serve_held, &requests, nullptr);
+        static const std::string held_url = server.origin() + "/held.html";
+        run_app(
+            testing::test_context(testing::single_page_assets(embedded::wv_nav_plain()),
+                                  server.origin()),
+            [](ApplicationHandle& app, Window& window) {
+              load(window, held_url);
+              testing::on_page_report(window, [app, window](const Json&) {
+                kill_web_process();
+                // The reload is held at the server; it ends its process after more than
+                // the 10 s that count after a finished reload.
+                testing::wait_until(
+                    [] { return requests == 2; },
+                    [app, window] {
+                      const gint64 held_at = g_get_monotonic_time();
+                      testing::wait_until(
+                          [held_at] { return g_get_monotonic_time() - held_at > 11'000'000; },
+                          [app, window] {
+                            kill_web_process();
+                            static const std::string loader = std::string(LOCAL_ORIGIN) + "/";
+                            poll_page(
+                                window, "document.title + ' ' + location.href",
+                                [](const std::string& text) { return text == "plain " + loader; },
+                                [app] { close_when_passed(app); }, "the loader page");
+                          },
+                          "eleven seconds");
+                    },
+                    "the held reload");
+              });
+            });
+      },
+      ::testing::ExitedWithCode(0), "PASS");
+}
+
 }  // namespace
 }  // namespace tolmi::platform::webview
