@@ -88,7 +88,10 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
 }
 
 gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
-  core_of(data).mapped = true;
+  WindowCore& window = core_of(data);
+  window.mapped = true;
+  window.mapped_at = g_get_monotonic_time();
+  window.last_geometry_change = window.mapped_at;
   return FALSE;
 }
 
@@ -105,18 +108,21 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* state, gpointer data) 
 }
 
 // A window is settled once the window manager has mapped it, carried out a maximise asked
-// for, and left its geometry alone for a second; or after a while in any case. A window
-// manager can answer in steps: openbox placed a new maximised window at -1,-1 and only then
-// at 0,0, half a second later on a loaded machine. The limit is generous for the same
-// reason; it only matters when a window manager never answers at all.
+// for, and left its geometry alone for a second. A window manager can answer in steps:
+// openbox placed a new maximised window at -1,-1 and only then at 0,0, half a second later
+// on a loaded machine. The limits count from the mapping, since a loaded machine can take
+// many seconds to show a new window at all; they only matter when a window manager never
+// carries out the maximise, or the window is never shown.
 constexpr gint64 SETTLE_QUIET_US = 1'000'000;
 constexpr gint64 SETTLE_LIMIT_US = 10'000'000;
+constexpr gint64 UNMAPPED_LIMIT_US = 60'000'000;
 
 bool settled(const WindowCore& window, gint64 since) {
   const gint64 now = g_get_monotonic_time();
-  if (!window.open() || now - since >= SETTLE_LIMIT_US) return true;
-  return window.mapped && !window.maximize_pending &&
-         now - window.last_geometry_change >= SETTLE_QUIET_US;
+  if (!window.open()) return true;
+  if (!window.mapped) return now - since >= UNMAPPED_LIMIT_US;
+  if (now - window.mapped_at >= SETTLE_LIMIT_US) return true;
+  return !window.maximize_pending && now - window.last_geometry_change >= SETTLE_QUIET_US;
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
