@@ -45,9 +45,8 @@ struct WindowCore {
   std::optional<PhysicalSize> last_size;
   std::optional<PhysicalPosition> last_position;
   int last_scale = 1;
-  // What the window has settled from: its mapping by the window manager (and when), a
+  // What the window has settled from: when the window manager mapped it (0 until then), a
   // maximise asked for and not yet carried out, and the time of the last change of geometry.
-  bool mapped = false;
   gint64 mapped_at = 0;
   bool maximize_pending = false;
   gint64 last_geometry_change = 0;

@@ -89,7 +89,6 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
 
 gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
   WindowCore& window = core_of(data);
-  window.mapped = true;
   window.mapped_at = g_get_monotonic_time();
   window.last_geometry_change = window.mapped_at;
   return FALSE;
@@ -120,7 +119,7 @@ constexpr gint64 UNMAPPED_LIMIT_US = 60'000'000;
 bool settled(const WindowCore& window, gint64 since) {
   const gint64 now = g_get_monotonic_time();
   if (!window.open()) return true;
-  if (!window.mapped) return now - since >= UNMAPPED_LIMIT_US;
+  if (window.mapped_at == 0) return now - since >= UNMAPPED_LIMIT_US;
   if (now - window.mapped_at >= SETTLE_LIMIT_US) return true;
   return !window.maximize_pending && now - window.last_geometry_change >= SETTLE_QUIET_US;
 }
