@@ -133,6 +133,24 @@ void kill_web_process() {
   kill(pids.front(), SIGKILL);
 }
 
+// Ends the web process again and passes once the window shows the loader page.
+void end_web_process_expecting_loader_page(const Window& window, const ApplicationHandle& app) {
+  kill_web_process();
+  static const std::string loader = std::string(LOCAL_ORIGIN) + "/";
+  poll_page(
+      window, "document.title + ' ' + location.href",
+      [](const std::string& text) { return text == "plain " + loader; },
+      [app] { close_when_passed(app); }, "the loader page");
+}
+
+// Answers with the application page that reports itself.
+void answer_app_page(SoupServerMessage* message) {
+  const std::string page(embedded::wv_test_nav_app_text());
+  soup_server_message_set_status(message, 200, nullptr);
+  soup_server_message_set_response(message, "text/html; charset=utf-8", SOUP_MEMORY_COPY,
+                                   page.data(), page.size());
+}
+
 class Navigation : public ::testing::Test {};
 
 TEST_F(Navigation, OtherSchemeLinksKeepThePageAndMailAndTelGoToTheOpener) {
@@ -213,10 +231,7 @@ void serve_flaky(SoupServer*, SoupServerMessage* message, const char*, GHashTabl
     g_object_unref(stream);
     return;
   }
-  const std::string page(embedded::wv_test_nav_app_text());
-  soup_server_message_set_status(message, 200, nullptr);
-  soup_server_message_set_response(message, "text/html; charset=utf-8", SOUP_MEMORY_COPY,
-                                   page.data(), page.size());
+  answer_app_page(message);
 }
 
 TEST_F(Navigation, AFailedLoadOfTheApplicationRecoversByItself) {
@@ -322,12 +337,7 @@ TEST_F(Navigation, TheKilledWebProcessBringsThePageBackThenTheLoaderPage) {
                     c.expect_json(r["history"], 1, "no new history entry");
                     c.expect_json(r["echo"], {{"ok", "echoed"}}, "the bridge works again");
                     // Ended again right after that reload: the first page instead.
-                    kill_web_process();
-                    static const std::string loader = std::string(LOCAL_ORIGIN) + "/";
-                    poll_page(
-                        window, "document.title + ' ' + location.href",
-                        [](const std::string& text) { return text == "plain " + loader; },
-                        [app] { close_when_passed(app); }, "the loader page");
+                    end_web_process_expecting_loader_page(window, app);
                   });
                 });
       },
@@ -344,10 +354,7 @@ void serve_held(SoupServer*, SoupServerMessage* message, const char*, GHashTable
   // Not kept, so that the reload after the crash asks the server again.
   soup_message_headers_append(soup_server_message_get_response_headers(message), "Cache-Control",
                               "no-store");
-  const std::string page(embedded::wv_test_nav_app_text());
-  soup_server_message_set_status(message, 200, nullptr);
-  soup_server_message_set_response(message, "text/html; charset=utf-8", SOUP_MEMORY_COPY,
-                                   page.data(), page.size());
+  answer_app_page(message);
 }
 
 TEST_F(Navigation, AnEndDuringTheReloadShowsTheLoaderPageHoweverLongTheReloadTook) {
@@ -357,34 +364,26 @@ TEST_F(Navigation, AnEndDuringTheReloadShowsTheLoaderPageHoweverLongTheReloadToo
         static int requests = 0;
         soup_server_add_handler(server.server, "/held.html", serve_held, &requests, nullptr);
         static const std::string held_url = server.origin() + "/held.html";
-        run_app(
-            testing::test_context(testing::single_page_assets(embedded::wv_nav_plain()),
-                                  server.origin()),
-            [](ApplicationHandle& app, Window& window) {
-              load(window, held_url);
-              testing::on_page_report(window, [app, window](const Json&) {
-                kill_web_process();
-                // The reload is held at the server; it ends its process after more than
-                // the 10 s that count after a finished reload.
-                testing::wait_until(
-                    [] { return requests == 2; },
-                    [app, window] {
-                      const gint64 held_at = g_get_monotonic_time();
-                      testing::wait_until(
-                          [held_at] { return g_get_monotonic_time() - held_at > 11'000'000; },
-                          [app, window] {
-                            kill_web_process();
-                            static const std::string loader = std::string(LOCAL_ORIGIN) + "/";
-                            poll_page(
-                                window, "document.title + ' ' + location.href",
-                                [](const std::string& text) { return text == "plain " + loader; },
-                                [app] { close_when_passed(app); }, "the loader page");
-                          },
-                          "eleven seconds");
-                    },
-                    "the held reload");
-              });
-            });
+        run_app(testing::test_context(testing::single_page_assets(embedded::wv_nav_plain()),
+                                      server.origin()),
+                [](ApplicationHandle& app, Window& window) {
+                  load(window, held_url);
+                  testing::on_page_report(window, [app, window](const Json&) {
+                    kill_web_process();
+                    // The reload is held at the server; it ends its process after more than
+                    // the 10 s that count after a finished reload.
+                    testing::wait_until(
+                        [] { return requests == 2; },
+                        [app, window] {
+                          const gint64 held_at = g_get_monotonic_time();
+                          testing::wait_until(
+                              [held_at] { return g_get_monotonic_time() - held_at > 11'000'000; },
+                              [app, window] { end_web_process_expecting_loader_page(window, app); },
+                              "eleven seconds");
+                        },
+                        "the held reload");
+                  });
+                });
       },
       ::testing::ExitedWithCode(0), "PASS");
 }
