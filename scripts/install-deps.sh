@@ -42,7 +42,7 @@ test_packages=(
   # virtual USB devices for the integration tests
   umockdev libumockdev-dev
   # window manager and X tools for the application tests
-  xauth openbox wmctrl
+  xauth openbox wmctrl libxtst-dev
   # browser tests
   chromium
   # test certificates

@@ -63,6 +63,14 @@ WebKitWebView* view_of(const Window& window);
 // Calls `step` with the page's report each time the page sets its title to "DONE:<json>".
 void on_page_report(const Window& window, std::function<void(const nlohmann::json&)> step);
 
+// Real input through the X server (XTest), as a keyboard or a mouse gives it; the window is
+// raised and its web view focused first. press_keys presses the keys named by their X keysym
+// names ("Control_L", "F5", "r") in order and releases them in the reverse order. click moves
+// the pointer to (x, y) of the web view, in its pixels, and presses and releases `button`
+// (1 the primary button, 8 and 9 the mouse's back and forward buttons).
+void press_keys(const Window& window, const std::vector<std::string>& keysyms);
+void click(const Window& window, int x, int y, unsigned button = 1);
+
 // Polls `condition` every 50 ms; calls `then` once it holds, or fails after `timeout_ms`.
 void wait_until(std::function<bool()> condition, std::function<void()> then,
                 const std::string& what, int timeout_ms = 30000);
