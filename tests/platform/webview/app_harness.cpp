@@ -107,10 +107,12 @@ void install_display_environment() {
   ::testing::AddGlobalTestEnvironment(new DisplayEnvironment());
 }
 
-HttpsServer start_https_server(std::map<std::string, std::string> pages) {
+HttpsServer start_https_server(std::map<std::string, std::string> pages, bool trusted) {
   GError* error = nullptr;
   GTlsCertificate* certificate =
-      g_tls_certificate_new_from_files(TOLMI_TEST_CERTIFICATE, TOLMI_TEST_KEY, &error);
+      trusted ? g_tls_certificate_new_from_files(TOLMI_TEST_CERTIFICATE, TOLMI_TEST_KEY, &error)
+              : g_tls_certificate_new_from_files(TOLMI_UNTRUSTED_CERTIFICATE, TOLMI_UNTRUSTED_KEY,
+                                                 &error);
   if (certificate == nullptr) checks().fail_now(std::string("test certificate: ") + error->message);
   HttpsServer server;
   server.server = soup_server_new("tls-certificate", certificate, nullptr);

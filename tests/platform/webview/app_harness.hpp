@@ -22,13 +22,14 @@ namespace tolmi::platform::webview::testing {
 void install_display_environment();
 
 // Serves `pages` (path to HTML) over HTTPS on a free port of localhost with the test
-// certificate. Runs on the thread's main loop.
+// certificate, or with a certificate for localhost that the test build does not trust. Runs
+// on the thread's main loop.
 struct HttpsServer {
   SoupServer* server = nullptr;
   int port = 0;
   std::string origin() const { return "https://localhost:" + std::to_string(port); }
 };
-HttpsServer start_https_server(std::map<std::string, std::string> pages);
+HttpsServer start_https_server(std::map<std::string, std::string> pages, bool trusted = true);
 
 // The shell settings that trust the test certificate for localhost.
 ShellSettings test_shell_settings();
