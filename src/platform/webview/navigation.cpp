@@ -1,12 +1,16 @@
-// Navigation off the main road. WebKit gives a navigation policy no way to tell the main
-// frame from a sub-frame, but its load-failed signal is the main frame's alone: a main-frame
-// navigation to a scheme the view cannot show fails there, before the shown page is touched,
-// and handling the failure keeps that page with its state.
+// Navigation off the main road. A navigation to a scheme the view does not load is decided
+// by the navigation policy, before any load starts, so the shown page keeps its requests,
+// timers and state. A main-frame load of the watched hosts that fails at the connection
+// level, or that has not committed in time, is replaced by the failure document under the
+// same address, which shows the offline overlay and loads the address again once its server
+// answers. A web process that ends is replaced.
 #include "platform/webview/navigation.hpp"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "config/url.hpp"
 #include "platform/webview/app_core.hpp"
@@ -22,12 +26,41 @@ namespace {
 // process on every load from being loaded for ever on a machine where loads are slow.
 constexpr gint64 CRASH_LOOP_GUARD_US = 10'000'000;
 
+// A main-frame load of the watched hosts that has not committed this long after it started
+// is given up as a connection failure. A load commits with the first bytes of its page, so
+// only a server (or proxy) that accepted the connection and has not begun to answer is cut:
+// the application's own checks give up on its server after 5 s and the loader page's after
+// 8 s, so a server still silent after 20 s is not about to answer, and a cashier looking at
+// a frozen till gets the overlay before a restart would seem the only way out.
+constexpr guint STALLED_LOAD_LIMIT_MS = 20'000;
+
+// How long the failure document waits before it loads the address again, by how many times
+// in a row that address has failed: at once after a single failure, so that a page that
+// failed once comes back as soon as its server answers, then 1, 2 and 4 s, and at most the
+// injected page script's heartbeat (8 s), after which that script's own check reloads too.
+constexpr int RELOAD_DELAY_FIRST_MS = 1000;
+constexpr int RELOAD_DELAY_LIMIT_MS = 8000;
+constexpr std::string_view RELOAD_DELAY_PLACEHOLDER = "__TOLMI_RELOAD_DELAY_MS__";
+
 struct NavigationState {
   WindowCore* window = nullptr;
   std::string first_uri;
   bool recovering = false;     // a load after a crash has started and not yet finished
   gint64 recovered_at = 0;     // when the last load after a crash finished
   std::string tls_failed_uri;  // the load that failed on its certificate
+  // The address whose loads have failed, how many times in a row, and whether the load under
+  // way is the failure document shown for it (asked for, then started).
+  std::string failed_uri;
+  int failures = 0;
+  bool failure_document_asked = false;
+  bool failure_document_loading = false;
+  // The watched load that has started and not yet committed, and the timer that gives it up.
+  std::string pending_uri;
+  guint stall_timer = 0;
+
+  ~NavigationState() {
+    if (stall_timer != 0) g_source_remove(stall_timer);
+  }
 };
 
 std::string lower_scheme(std::string_view uri) {
@@ -38,15 +71,24 @@ std::string lower_scheme(std::string_view uri) {
   return scheme;
 }
 
-// A failure of the connection itself (refused, reset, timed out, no such host): the case
-// the offline overlay is for. Refusals by policy, unknown content, redirect loops and
-// certificate errors are not, and reloading would only fail the same way again.
+// A failure of the connection itself (refused, reset, timed out, no such host, a hand-shake
+// broken off or never made): the case the offline overlay is for. Refusals by policy,
+// unknown content, redirect loops and certificate verdicts are not, and reloading would only
+// fail the same way again. A connection reset or closed during the TLS hand-shake comes as a
+// TLS error ("Peer failed to perform TLS handshake"), not as an I/O error. A load that
+// another load (or the program) replaces fails as WebKit's own "cancelled" network error;
+// an I/O error "cancelled" comes from the network layer giving up on a server that accepted
+// the connection and never began the hand-shake, so it counts.
 bool connection_failure(const GError* error) {
   if (error->domain == WEBKIT_NETWORK_ERROR) {
     return error->code == WEBKIT_NETWORK_ERROR_FAILED ||
            error->code == WEBKIT_NETWORK_ERROR_TRANSPORT;
   }
-  if (error->domain == G_IO_ERROR) return error->code != G_IO_ERROR_CANCELLED;
+  if (error->domain == G_IO_ERROR) return true;
+  if (error->domain == G_TLS_ERROR) {
+    return error->code == G_TLS_ERROR_NOT_TLS || error->code == G_TLS_ERROR_HANDSHAKE ||
+           error->code == G_TLS_ERROR_EOF;
+  }
   return error->domain == G_RESOLVER_ERROR;
 }
 
@@ -64,6 +106,91 @@ void open_with_system(WindowCore& window, const std::string& page_uri, const std
   dispatch_call(*window.app, call);
 }
 
+int reload_delay_ms(int failures) {
+  if (failures <= 1) return 0;
+  if (failures - 2 >= 4) return RELOAD_DELAY_LIMIT_MS;
+  return std::min(RELOAD_DELAY_FIRST_MS << (failures - 2), RELOAD_DELAY_LIMIT_MS);
+}
+
+// Shows the failure document under `uri` in place of the load that failed (or is still
+// pending, which this cancels).
+void show_failure_document(NavigationState& state, const std::string& uri) {
+  if (uri == state.failed_uri) {
+    ++state.failures;
+  } else {
+    state.failed_uri = uri;
+    state.failures = 1;
+  }
+  std::string page(embedded::load_failure_page_text());
+  if (auto at = page.find(RELOAD_DELAY_PLACEHOLDER); at != std::string::npos) {
+    page.replace(at, RELOAD_DELAY_PLACEHOLDER.size(),
+                 std::to_string(reload_delay_ms(state.failures)));
+  }
+  state.failure_document_asked = true;
+  webkit_web_view_load_alternate_html(state.window->view, page.c_str(), uri.c_str(), uri.c_str());
+}
+
+void stop_stall_watch(NavigationState& state) {
+  if (state.stall_timer != 0) g_source_remove(state.stall_timer);
+  state.stall_timer = 0;
+  state.pending_uri.clear();
+}
+
+gboolean on_load_stalled(gpointer data) {
+  auto& state = *static_cast<NavigationState*>(data);
+  state.stall_timer = 0;
+  const std::string uri = std::exchange(state.pending_uri, {});
+  if (state.window->open()) show_failure_document(state, uri);
+  return G_SOURCE_REMOVE;
+}
+
+// A load that has started, or been redirected, is watched while its address is on a watched
+// host; the time counts from its start.
+void watch_for_stall(NavigationState& state, const char* uri) {
+  if (uri == nullptr || !watched_host(uri)) {
+    stop_stall_watch(state);
+    return;
+  }
+  state.pending_uri = uri;
+  if (state.stall_timer == 0) {
+    state.stall_timer = g_timeout_add(STALLED_LOAD_LIMIT_MS, on_load_stalled, &state);
+  }
+}
+
+// A navigation to a scheme the view does not load is decided before any load starts, so the
+// shown page keeps its requests, timers and state: letting it through to fail would start a
+// provisional load, which stops the document's loads. The policy cannot tell the main frame
+// from a sub-frame, so a mail or phone address goes to the system's handler only when a
+// user's gesture (a click) led to it; a frame's source or a script's navigation without one
+// is dropped like any other such scheme.
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  auto& state = *static_cast<NavigationState*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !state.window->open()) return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* requested = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (requested == nullptr) return FALSE;
+  const std::string uri = requested;
+  switch (scheme_handling(uri)) {
+    case SchemeHandling::loaded:
+      return FALSE;
+    case SchemeHandling::handed_to_system:
+      if (webkit_navigation_action_is_user_gesture(action)) {
+        const char* shown = webkit_web_view_get_uri(view);
+        open_with_system(*state.window, shown != nullptr ? shown : "", uri);
+      }
+      break;
+    case SchemeHandling::dropped:
+      break;
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// What reaches a failed load of a scheme the view does not load (the policy decides those
+// first) is handled the same way here; a connection failure of a watched host shows the
+// failure document.
 gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error,
                         gpointer data) {
   auto& state = *static_cast<NavigationState*>(data);
@@ -86,8 +213,7 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri
     return FALSE;
   }
   if (!connection_failure(error) || !watched_host(uri)) return FALSE;
-  const std::string page(embedded::load_failure_page_text());
-  webkit_web_view_load_alternate_html(view, page.c_str(), uri.c_str(), uri.c_str());
+  show_failure_document(state, uri);
   return TRUE;
 }
 
@@ -114,11 +240,33 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   }
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto& state = *static_cast<NavigationState*>(data);
-  if (event != WEBKIT_LOAD_FINISHED || !state.recovering) return;
-  state.recovering = false;
-  state.recovered_at = g_get_monotonic_time();
+  switch (event) {
+    case WEBKIT_LOAD_STARTED:
+      // The first load to start after the failure document was asked for is that document.
+      state.failure_document_loading = std::exchange(state.failure_document_asked, false);
+      watch_for_stall(state, webkit_web_view_get_uri(view));
+      break;
+    case WEBKIT_LOAD_REDIRECTED:
+      watch_for_stall(state, webkit_web_view_get_uri(view));
+      break;
+    case WEBKIT_LOAD_COMMITTED:
+      stop_stall_watch(state);
+      // A page of its own has arrived: the next failure counts as the first again.
+      if (!state.failure_document_loading) {
+        state.failed_uri.clear();
+        state.failures = 0;
+      }
+      break;
+    case WEBKIT_LOAD_FINISHED:
+      stop_stall_watch(state);
+      if (state.recovering) {
+        state.recovering = false;
+        state.recovered_at = g_get_monotonic_time();
+      }
+      break;
+  }
 }
 
 }  // namespace
@@ -143,9 +291,12 @@ bool watched_host(std::string_view uri) {
 }
 
 void watch_navigation(WindowCore& window, std::string_view first_uri) {
-  auto* state = new NavigationState{&window, std::string(first_uri), false, 0, {}};
+  auto* state = new NavigationState{};
+  state->window = &window;
+  state->first_uri = std::string(first_uri);
   g_object_set_data_full(G_OBJECT(window.view), "tolmi-navigation", state,
                          [](gpointer data) { delete static_cast<NavigationState*>(data); });
+  g_signal_connect(window.view, "decide-policy", G_CALLBACK(on_decide_policy), state);
   g_signal_connect(window.view, "load-failed", G_CALLBACK(on_load_failed), state);
   g_signal_connect(window.view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_failed), state);
   g_signal_connect(window.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),

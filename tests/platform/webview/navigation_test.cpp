@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app_harness.hpp"
+#include "tcp_front.hpp"
 #include "tolmi/embedded/offline_overlay_script.hpp"
 #include "tolmi/embedded/wv_nav_plain.hpp"
 #include "tolmi/embedded/wv_test_nav_app.hpp"
@@ -65,7 +67,7 @@ std::string shown_uri(const Window& window) {
 
 // Evaluates `js` in the page every 200 ms until `accept` takes its string value; then `then`.
 void poll_page(const Window& window, std::string js, std::function<bool(const std::string&)> accept,
-               std::function<void()> then, const std::string& what) {
+               std::function<void()> then, const std::string& what, int timeout_ms = 20000) {
   struct Poll {
     WebKitWebView* view;
     std::string js;
@@ -96,7 +98,7 @@ void poll_page(const Window& window, std::string js, std::function<bool(const st
             new std::shared_ptr<Poll>(poll));
         return false;
       },
-      std::move(then), what, 20000);
+      std::move(then), what, timeout_ms);
 }
 
 // The failure document's state: its marker, the overlay and the address it stands under.
@@ -153,12 +155,125 @@ void answer_app_page(SoupServerMessage* message) {
 
 class Navigation : public ::testing::Test {};
 
-TEST_F(Navigation, OtherSchemeLinksKeepThePageAndMailAndTelGoToTheOpener) {
+// Requests for "/slow?<name>" are held at the server until the test releases them.
+struct HeldRequest {
+  SoupServerMessage* message = nullptr;
+  bool finished = false;  // answered, or given up by the client
+};
+std::map<std::string, std::shared_ptr<HeldRequest>>& held_requests() {
+  static std::map<std::string, std::shared_ptr<HeldRequest>> held;
+  return held;
+}
+
+void hold_slow(SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer) {
+  const char* query = g_uri_get_query(soup_server_message_get_uri(message));
+  auto request = std::make_shared<HeldRequest>(HeldRequest{message, false});
+  held_requests()[query != nullptr ? query : ""] = request;
+  g_signal_connect_data(
+      message, "finished", G_CALLBACK(+[](SoupServerMessage*, gpointer data) {
+        (*static_cast<std::shared_ptr<HeldRequest>*>(data))->finished = true;
+      }),
+      new std::shared_ptr<HeldRequest>(request),
+      [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<HeldRequest>*>(data); },
+      GConnectFlags{});
+  soup_server_message_pause(message);
+}
+
+void release_slow(const std::string& name) {
+  auto found = held_requests().find(name);
+  if (found == held_requests().end() || found->second->finished) return;
+  SoupServerMessage* message = found->second->message;
+  soup_server_message_set_status(message, 200, nullptr);
+  soup_server_message_set_response(message, "text/plain", SOUP_MEMORY_COPY, "answered", 8);
+  soup_server_message_unpause(message);
+}
+
+// The links of nav_links.html, top to bottom, 60 pixels apart, and whether the opener gets
+// them from a page that may call it.
+struct LinkCase {
+  const char* name;
+  const char* opened;  // the address the opener receives, or null
+};
+constexpr LinkCase LINKS[] = {{"mailto", "mailto:shop@example.com?subject=Kasa"},
+                              {"tel", "tel:+37060000000"},
+                              {"foo", nullptr},
+                              {"ftp", nullptr},
+                              {"javascript", nullptr}};
+
+// Clicks each link in turn with a request of the page held at the server, and checks that
+// the request is answered after the click; then calls `done`.
+void click_links(const Window& window, std::size_t index, bool trusted,
+                 const std::vector<std::string>* opened, std::function<void()> done) {
+  if (index == std::size(LINKS)) {
+    done();
+    return;
+  }
+  const LinkCase link = LINKS[index];
+  const std::string name = link.name;
+  webkit_web_view_evaluate_javascript(testing::view_of(window),
+                                      ("startFetch('" + name + "')").c_str(), -1, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+  testing::wait_until([name] { return held_requests().contains(name); },
+                      [=] {
+                        const std::size_t before = opened->size();
+                        testing::click(window, 170, 40 + 60 * static_cast<int>(index));
+                        const gint64 clicked_at = g_get_monotonic_time();
+                        const bool expect_open = trusted && link.opened != nullptr;
+                        // A mail or phone click has been decided once the opener has it; for the
+                        // others a second is allowed for anything to happen to the page's request.
+                        testing::wait_until(
+                            [=] {
+                              return expect_open ? opened->size() > before
+                                                 : g_get_monotonic_time() - clicked_at > 1'000'000;
+                            },
+                            [=] {
+                              release_slow(name);
+                              poll_page(
+                                  window, "fetchResult('" + name + "')",
+                                  [name](const std::string& result) {
+                                    if (result == "pending") return false;
+                                    checks().expect(
+                                        result == "ok answered",
+                                        "the request across the " + name + " click: " + result);
+                                    return true;
+                                  },
+                                  [=] { click_links(window, index + 1, trusted, opened, done); },
+                                  "the request held across the " + name + " click");
+                            },
+                            "the opener to receive the " + name + " address");
+                      },
+                      "the request before the " + name + " click");
+}
+
+// Checks the links page's state once it has been clicked through.
+void expect_page_kept(const Window& window, const std::string& href, std::function<void()> then) {
+  poll_page(
+      window, "pageState()",
+      [href](const std::string& text) {
+        checks().expect_json(Json::parse(text, nullptr, false),
+                             {{"kept", "state"}, {"href", href}, {"added", 0}, {"scripted", "ran"}},
+                             "the page at " + href + " keeps its state");
+        return true;
+      },
+      std::move(then), "the page's state");
+}
+
+// Loads the links page and waits until its script has run.
+void open_links(const Window& window, const std::string& uri, std::function<void()> then) {
+  load(window, uri);
+  poll_page(
+      window, "typeof pageState === 'function' && location.href",
+      [uri](const std::string& href) { return href == uri; }, std::move(then), "the links page");
+}
+
+TEST_F(Navigation, OtherSchemeLinksKeepThePageAndItsRequestsAndMailAndTelGoToTheOpener) {
   EXPECT_EXIT(
       {
         const std::string page(embedded::wv_test_nav_links_text());
         auto remote = testing::start_https_server({{"/links.html", page}});
         auto foreign = testing::start_https_server({{"/links.html", page}});
+        soup_server_add_handler(remote.server, "/slow", hold_slow, nullptr, nullptr);
+        soup_server_add_handler(foreign.server, "/slow", hold_slow, nullptr, nullptr);
         static const std::string remote_links = remote.origin() + "/links.html";
         static const std::string foreign_links = foreign.origin() + "/links.html";
         static std::vector<std::string> opened;
@@ -166,25 +281,23 @@ TEST_F(Navigation, OtherSchemeLinksKeepThePageAndMailAndTelGoToTheOpener) {
             testing::test_context(testing::single_page_assets(embedded::wv_nav_plain()),
                                   remote.origin()),
             [](ApplicationHandle& app, Window& window) {
-              load(window, remote_links);
-              static int step = 0;
-              testing::on_page_report(window, [app, window](const Json& r) {
-                auto& c = checks();
-                if (step++ == 0) {
-                  c.expect_json(r, {{"kept", "state"}, {"href", remote_links}, {"added", 0}},
-                                "the remote page stays with its state");
-                  c.expect(
-                      opened == std::vector<std::string>{"mailto:shop@example.com?subject=Kasa",
-                                                         "tel:+37060000000"},
+              open_links(window, remote_links, [app, window] {
+                click_links(window, 0, true, &opened, [app, window] {
+                  // Each click once; the sub-frame's and the script's phone addresses never.
+                  checks().expect(
+                      opened == std::vector<std::string>{LINKS[0].opened, LINKS[1].opened},
                       "opened from the remote page: " + Json(opened).dump());
-                  load(window, foreign_links);
-                  return;
-                }
-                c.expect_json(r, {{"kept", "state"}, {"href", foreign_links}, {"added", 0}},
-                              "the foreign page stays with its state");
-                c.expect(opened.size() == 2,
-                         "nothing opened from a foreign page: " + Json(opened).dump());
-                close_when_passed(app);
+                  expect_page_kept(window, remote_links, [app, window] {
+                    held_requests().clear();
+                    open_links(window, foreign_links, [app, window] {
+                      click_links(window, 0, false, &opened, [app, window] {
+                        checks().expect(opened.size() == 2, "nothing opened from a foreign page: " +
+                                                                Json(opened).dump());
+                        expect_page_kept(window, foreign_links, [app] { close_when_passed(app); });
+                      });
+                    });
+                  });
+                });
               });
             },
             &opened);
@@ -383,6 +496,269 @@ TEST_F(Navigation, AnEndDuringTheReloadShowsTheLoaderPageHoweverLongTheReloadToo
                         },
                         "the held reload");
                   });
+                });
+      },
+      ::testing::ExitedWithCode(0), "PASS");
+}
+
+// Whether the page state (FAILURE_STATE) is the failure document under `uri` with the
+// overlay shown.
+bool failure_shown(const std::string& state, const std::string& uri) {
+  auto s = Json::parse(state, nullptr, false);
+  return s.is_object() && s["failure"] == true && s["overlay"] == "flex" && s["href"] == uri;
+}
+
+// Waits for the failure document under `uri` with its overlay, then calls `then`.
+void expect_failure_document(const Window& window, const std::string& uri,
+                             std::function<void()> then, int timeout_ms = 20000) {
+  poll_page(
+      window, FAILURE_STATE, [uri](const std::string& state) { return failure_shown(state, uri); },
+      [window, uri, then = std::move(then)] {
+        checks().expect_json(shown_uri(window), uri, "the failure document keeps the address");
+        then();
+      },
+      "the failure document with its overlay at " + uri, timeout_ms);
+}
+
+// Calls `then` once the window's first page has loaded. A load made while the first one has
+// not yet started leaves the view without an address until it commits (WebKit resets the
+// address to the committed page's, which is none), which the program never does: its loader
+// page loads first.
+void after_first_page(const Window& window, std::function<void()> then) {
+  poll_page(
+      window, "document.readyState + ' ' + location.protocol",
+      [](const std::string& state) {
+        return state == "complete " + std::string(LOCAL_SCHEME) + ":";
+      },
+      std::move(then), "the first page");
+}
+
+// Passes once the application page reports itself at `uri` again.
+void expect_page_back(const ApplicationHandle& app, const Window& window, const std::string& uri) {
+  testing::on_page_report(window, [app, uri](const Json& r) {
+    checks().expect_json(r["href"], uri, "the page came back");
+    close_when_passed(app);
+  });
+}
+
+// Servers that stall. While `stalling` is set, a server either holds every request without
+// an answer, or sends a third of the page and then nothing more (holding its other requests);
+// or a front before it accepts the connections and never says a word. Then it answers.
+enum class Stall { silent_after_accept, request_held, third_of_the_page };
+struct StallCase {
+  const char* name;
+  Stall stall;
+  int given_up_after_ms;  // at the earliest
+};
+bool stalling = true;
+
+void serve_stalling(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*,
+                    gpointer data) {
+  const auto stall = *static_cast<const Stall*>(data);
+  if (!stalling) {
+    answer_app_page(message);
+    return;
+  }
+  if (stall == Stall::third_of_the_page && g_strcmp0(path, "/app.html") == 0) {
+    const std::string page(embedded::wv_test_nav_app_text());
+    const std::string third = page.substr(0, page.size() / 3);
+    SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
+    soup_message_headers_set_content_type(headers, "text/html", nullptr);
+    soup_message_headers_set_content_length(headers, static_cast<goffset>(page.size()));
+    soup_server_message_set_status(message, 200, nullptr);
+    soup_message_body_append(soup_server_message_get_response_body(message), SOUP_MEMORY_COPY,
+                             third.data(), third.size());
+    return;  // the rest of the body never comes
+  }
+  soup_server_message_pause(message);
+}
+
+void PrintTo(const StallCase& stall, std::ostream* out) {
+  *out << stall.name;
+}
+
+class StalledServer : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(StalledServer, GivesTheOverlayOnceTheLoadHasWaitedTooLongAndThePageComesBack) {
+  EXPECT_EXIT(
+      {
+        static Stall stall = GetParam().stall;
+        static auto server = testing::start_https_server({});
+        soup_server_add_handler(server.server, "/", serve_stalling, &stall, nullptr);
+        static testing::TcpFront front(server.port, stall == Stall::silent_after_accept
+                                                        ? testing::TcpFront::Mode::hold
+                                                        : testing::TcpFront::Mode::forward);
+        static const std::string app_url =
+            "https://localhost:" + std::to_string(front.port()) + "/app.html";
+        run_app(testing::test_context(testing::single_page_assets(embedded::wv_nav_plain()),
+                                      server.origin()),
+                [](ApplicationHandle& app, Window& window) {
+                  static gint64 started = 0;
+                  after_first_page(window, [window] {
+                    started = g_get_monotonic_time();
+                    load(window, app_url);
+                  });
+                  expect_failure_document(
+                      window, app_url,
+                      [app, window] {
+                        const gint64 waited_ms = (g_get_monotonic_time() - started) / 1000;
+                        checks().expect(
+                            waited_ms >= GetParam().given_up_after_ms,
+                            "the load was given up after " + std::to_string(waited_ms) + " ms");
+                        stalling = false;
+                        front.set_mode(testing::TcpFront::Mode::forward);
+                        expect_page_back(app, window, app_url);
+                      },
+                      45'000);
+                });
+      },
+      ::testing::ExitedWithCode(0), "PASS");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stalls, StalledServer,
+    // The network layer itself gives up a hand-shake that never begins,
+    // after 10 s; a request or a page held past the hand-shake waits for
+    // the program's limit of 20 s.
+    ::testing::Values(StallCase{"SilentAfterAccept", Stall::silent_after_accept, 9'000},
+                      StallCase{"RequestHeld", Stall::request_held, 19'500},
+                      StallCase{"ThirdOfThePage", Stall::third_of_the_page, 19'500}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A connection broken off during the TLS hand-shake (a server restarting) is a connection
+// failure; the page comes back by itself once connections are forwarded again.
+struct HandshakeCase {
+  const char* name;
+  testing::TcpFront::Mode mode;
+};
+
+void PrintTo(const HandshakeCase& handshake, std::ostream* out) {
+  *out << handshake.name;
+}
+
+class BrokenHandshake : public ::testing::TestWithParam<HandshakeCase> {};
+
+TEST_P(BrokenHandshake, ShowsTheOverlayAndThePageComesBackByItself) {
+  EXPECT_EXIT(
+      {
+        static auto server = testing::start_https_server(
+            {{"/app.html", std::string(embedded::wv_test_nav_app_text())}});
+        static testing::TcpFront front(server.port, GetParam().mode);
+        static const std::string app_url =
+            "https://localhost:" + std::to_string(front.port()) + "/app.html";
+        run_app(testing::test_context(testing::single_page_assets(embedded::wv_nav_plain()),
+                                      server.origin()),
+                [](ApplicationHandle& app, Window& window) {
+                  load(window, app_url);
+                  expect_failure_document(window, app_url, [app, window] {
+                    front.set_mode(testing::TcpFront::Mode::forward);
+                    expect_page_back(app, window, app_url);
+                  });
+                });
+      },
+      ::testing::ExitedWithCode(0), "PASS");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Handshakes, BrokenHandshake,
+    ::testing::Values(
+        HandshakeCase{"ResetAfterTheClientHello", testing::TcpFront::Mode::reset_in_handshake},
+        HandshakeCase{"ClosedAfterTheClientHello", testing::TcpFront::Mode::close_in_handshake},
+        HandshakeCase{"ClosedAtOnce", testing::TcpFront::Mode::close_at_once}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A certificate that fails verification is not a broken connection: WebKit's own page tells
+// of it, and nothing loads the address again.
+TEST_F(Navigation, AnUntrustedCertificateKeepsWebKitsOwnPage) {
+  EXPECT_EXIT(
+      {
+        static int requests = 0;  // begun, whether or not the hand-shake succeeds
+        static auto server = testing::start_https_server({}, false);
+        g_signal_connect(server.server, "request-started",
+                         G_CALLBACK(+[](SoupServer*, SoupServerMessage*) { ++requests; }), nullptr);
+        static const std::string app_url = server.origin() + "/app.html";
+        run_app(testing::test_context(testing::single_page_assets(embedded::wv_nav_plain()),
+                                      server.origin()),
+                [](ApplicationHandle& app, Window& window) {
+                  static bool refused = false;
+                  g_signal_connect(testing::view_of(window), "load-failed-with-tls-errors",
+                                   G_CALLBACK(+[](WebKitWebView*, gchar*, GTlsCertificate*,
+                                                  GTlsCertificateFlags) {
+                                     refused = true;
+                                     return FALSE;
+                                   }),
+                                   nullptr);
+                  load(window, app_url);
+                  static gint64 refused_at = 0;
+                  testing::wait_until(
+                      [] {
+                        if (refused && refused_at == 0) refused_at = g_get_monotonic_time();
+                        return refused_at != 0 && g_get_monotonic_time() - refused_at > 2'000'000;
+                      },
+                      [app, window] {
+                        poll_page(
+                            window, FAILURE_STATE,
+                            [](const std::string& text) {
+                              checks().expect(Json::parse(text, nullptr, false)["failure"] == false,
+                                              "WebKit's page, not the failure document: " + text);
+                              return true;
+                            },
+                            [app] {
+                              // The one load reached the server twice (two hand-shakes); a reload
+                              // would add more.
+                              checks().expect(requests <= 2,
+                                              std::to_string(requests) + " requests begun");
+                              close_when_passed(app);
+                            },
+                            "the certificate page");
+                      },
+                      "the certificate's refusal");
+                });
+      },
+      ::testing::ExitedWithCode(0), "PASS");
+}
+
+// "/resets.html" is dropped without an answer every time, while the server's root answers.
+int resets = 0;
+int probes = 0;
+
+void serve_reset(SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer) {
+  ++resets;
+  GIOStream* stream = soup_server_message_steal_connection(message);
+  g_io_stream_close(stream, nullptr, nullptr);
+  g_object_unref(stream);
+}
+
+void count_probe(SoupServer*, SoupServerMessage* message, gpointer) {
+  if (g_strcmp0(soup_server_message_get_method(message), "HEAD") == 0) ++probes;
+}
+
+TEST_F(Navigation, AnAddressThatKeepsFailingIsLoadedAgainLessAndLessOften) {
+  EXPECT_EXIT(
+      {
+        static auto server = testing::start_https_server({});
+        soup_server_add_handler(server.server, "/resets.html", serve_reset, nullptr, nullptr);
+        g_signal_connect(server.server, "request-read", G_CALLBACK(count_probe), nullptr);
+        static const std::string resets_url = server.origin() + "/resets.html";
+        run_app(testing::test_context(testing::single_page_assets(embedded::wv_nav_plain()),
+                                      server.origin()),
+                [](ApplicationHandle& app, Window& window) {
+                  load(window, resets_url);
+                  static const gint64 started = g_get_monotonic_time();
+                  testing::wait_until([] { return g_get_monotonic_time() - started >= 20'000'000; },
+                                      [app, window] {
+                                        // Loads at once, at once again, then after 1, 2, 4 and 8 s:
+                                        // six or seven, each of which libsoup may send twice, as it
+                                        // tries a request again on a new connection when a
+                                        // kept-alive one is closed on it.
+                                        checks().expect(resets >= 3 && resets <= 16 && probes <= 10,
+                                                        std::to_string(resets) + " loads and " +
+                                                            std::to_string(probes) +
+                                                            " probes in 20 s");
+                                        expect_failure_document(window, resets_url,
+                                                                [app] { close_when_passed(app); });
+                                      },
+                                      "twenty seconds", 30'000);
                 });
       },
       ::testing::ExitedWithCode(0), "PASS");
