@@ -68,8 +68,9 @@ program_pid=$!
 
 # The loader page has settled once the window's picture stops changing: the spinner turns
 # all the time while the loader probes the server (up to 8 s), and the offline panel and the
-# remote page stand still. So the window is captured every 0.3 s until four captures in a row
-# are equal and not of one colour (the window before its first paint), or until the limit.
+# remote page stand still. So the window is captured again and again, with a pause of 0.3 s
+# after each capture, until four captures in a row are equal and not of one colour (the window
+# before its first paint), or until the limit.
 limit=40
 # Stops the script when the program has ended.
 still_running() {
