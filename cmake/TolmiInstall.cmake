@@ -20,7 +20,7 @@ install(FILES "${PROJECT_SOURCE_DIR}/packaging/60-tolmi-dervinta-printers.rules"
         DESTINATION "${TOLMI_UDEV_RULES_DIR}")
 
 # The icon theme's sizes, from the application's icon files ("128x128@2x" is 256 pixels).
-foreach(pair "32x32.png:32x32" "128x128.png:128x128" "128x128@2x.png:256x256")
+foreach(pair "32x32.png:32x32" "48x48.png:48x48" "128x128.png:128x128" "128x128@2x.png:256x256")
   string(REPLACE ":" ";" pair "${pair}")
   list(GET pair 0 file)
   list(GET pair 1 size)

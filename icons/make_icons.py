@@ -112,6 +112,7 @@ def main():
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     icons = os.path.join(root, "icons")
     write_png(32, os.path.join(icons, "32x32.png"))
+    write_png(48, os.path.join(icons, "48x48.png"))
     write_png(128, os.path.join(icons, "128x128.png"))
     write_png(256, os.path.join(icons, "128x128@2x.png"))
     with tempfile.TemporaryDirectory() as tmp:

@@ -20,7 +20,7 @@ check() {
 }
 check "$prefix/bin/tolmi-dervinta"
 check "$prefix/share/applications/lt.tolmi.dervinta.desktop"
-for size in 32x32 128x128 256x256; do
+for size in 32x32 48x48 128x128 256x256; do
   check "$prefix/share/icons/hicolor/$size/apps/lt.tolmi.dervinta.png"
 done
 check "$rules_dir/60-tolmi-dervinta-printers.rules"
@@ -30,7 +30,7 @@ desktop-file-validate "$stage$prefix/share/applications/lt.tolmi.dervinta.deskto
 grep -qx 'Exec=tolmi-dervinta' "$stage$prefix/share/applications/lt.tolmi.dervinta.desktop"
 grep -qx 'Icon=lt.tolmi.dervinta' "$stage$prefix/share/applications/lt.tolmi.dervinta.desktop"
 # Each icon has the pixel size of its folder.
-for size in 32x32 128x128 256x256; do
+for size in 32x32 48x48 128x128 256x256; do
   got="$(identify -format '%wx%h' "$stage$prefix/share/icons/hicolor/$size/apps/lt.tolmi.dervinta.png")"
   if [ "$got" != "$size" ]; then
     echo "icon for $size is $got"

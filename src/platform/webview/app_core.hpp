@@ -61,6 +61,12 @@ struct ImageResource {
   std::uint32_t height = 0;
 };
 
+// The largest image file that `plugin:image|from_path` reads: 16 MiB. The images a window
+// shows are icons, the program's own at most 256 x 256 (256 KiB even as raw RGBA); 16 MiB
+// also holds a 2000 x 2000 RGBA bitmap stored uncompressed. Reading that much on the UI
+// thread takes milliseconds, where a file of gigabytes stalls the window and fills memory.
+inline constexpr std::size_t IMAGE_FILE_LIMIT = std::size_t{16} << 20;
+
 struct AppCore {
   explicit AppCore(config::ApplicationContext ctx) : context(std::move(ctx)) {}
 

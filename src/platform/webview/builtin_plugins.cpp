@@ -298,10 +298,18 @@ std::string file_error(const char* what, const std::string& path, const char* re
   return text;
 }
 
+// "File too large (more than 16 MiB)": the system's text for the reason, and the limit.
+std::string too_large_reason() {
+  return std::string(g_strerror(EFBIG)) + " (more than " + std::to_string(IMAGE_FILE_LIMIT >> 20) +
+         " MiB)";
+}
+
 // Opens only a regular file, and never waits on the open: a FIFO with no writer, a device or
 // a folder is refused at once instead of blocking the UI thread. The bytes are read from the
 // descriptor that was checked, so the path cannot turn into something else between the check
-// and the read.
+// and the read. A file larger than IMAGE_FILE_LIMIT is refused before anything is read, and
+// the read stops past the limit whatever size the file claims (a file under /proc says 0 and
+// may never end).
 std::expected<ImageResource, std::string> image_from_path(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return std::unexpected(file_error("Failed to open file", path, g_strerror(errno)));
@@ -315,14 +323,27 @@ std::expected<ImageResource, std::string> image_from_path(const std::string& pat
     ::close(fd);
     return std::unexpected(file_error("Failed to open file", path, "Not a regular file"));
   }
+  if (static_cast<std::uintmax_t>(info.st_size) > IMAGE_FILE_LIMIT) {
+    ::close(fd);
+    return std::unexpected(
+        file_error("Failed to read from file", path, too_large_reason().c_str()));
+  }
   // A regular file never blocks; reading it plainly spares a retry loop for EAGAIN.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   std::vector<std::uint8_t> bytes;
   bytes.reserve(static_cast<std::size_t>(info.st_size));
+  // Whole chunks are asked for even at the limit, so the read goes at most one chunk past
+  // it: some files under /proc refuse a read whose length is not a multiple of their record
+  // size (/proc/self/pagemap: 8 bytes), and a read of one byte more would fail there.
   std::uint8_t chunk[65536];
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n > 0) {
+      if (static_cast<std::size_t>(n) > IMAGE_FILE_LIMIT - bytes.size()) {
+        ::close(fd);
+        return std::unexpected(
+            file_error("Failed to read from file", path, too_large_reason().c_str()));
+      }
       bytes.insert(bytes.end(), chunk, chunk + n);
     } else if (n == 0) {
       break;

@@ -184,8 +184,16 @@ std::expected<std::string, std::string> base_directory(std::string_view name,
       return std::unexpected("the " + std::string(name) + " folder is not available");
     }
     std::string path = folder;
-    if (base.under_identifier) path += "/" + std::string(identifier);
-    if (!base.subfolder.empty()) path += "/" + std::string(base.subfolder);
+    // Appended piece by piece: building "/" + name as a temporary first makes g++ 12 warn
+    // (-Wrestrict) about the copy inside operator+ in an optimised build.
+    if (base.under_identifier) {
+      path += '/';
+      path += identifier;
+    }
+    if (!base.subfolder.empty()) {
+      path += '/';
+      path += base.subfolder;
+    }
     return path_normalize(path);
   }
   return std::unexpected("unknown base directory `" + std::string(name) + "`");

@@ -1,8 +1,10 @@
 // The parts of the shell that need no display: responders, admission
 // and plugin dispatch, the opener's checks, event names, asset decompression, the task runtime.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -250,6 +252,43 @@ TEST_F(Dispatch, ImageFromPathReadsOnlyRegularFiles) {
             R"({"height":2,"width":3})");
   EXPECT_EQ(call("plugin:image|rgba", R"({"rid":)" + made.text + "}").text.substr(0, 16),
             "[17,34,51,68,17,");
+  std::filesystem::remove_all(folder);
+}
+
+// A file over the limit is refused by its size before anything is read, and a file whose
+// size says nothing (/proc/self/pagemap claims 0 bytes and goes on for hundreds of
+// gigabytes) is refused once the read passes the limit. A file of exactly the limit is read
+// and handed to the decoder.
+TEST_F(Dispatch, ImageFromPathReadsAtMostTheLimit) {
+  char folder_name[] = "/tmp/tolmi-image-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder_name), nullptr);
+  const std::string folder = folder_name;
+  // Sparse files of the given sizes: no disk space, and they read as zeros.
+  const auto sparse = [&](const std::string& name, off_t size) {
+    const std::string path = folder + "/" + name;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    EXPECT_GE(fd, 0) << path;
+    EXPECT_EQ(::ftruncate(fd, size), 0) << path;
+    ::close(fd);
+    return path;
+  };
+  const off_t limit = static_cast<off_t>(detail::IMAGE_FILE_LIMIT);
+  const std::string too_large = "”: File too large (more than 16 MiB)";
+  const std::string read_error = "the image cannot be read: Failed to read from file “";
+  const std::string at_limit = sparse("at-limit.png", limit);
+  const std::string past_limit = sparse("past-limit.png", limit + 1);
+  const std::string gigabyte = sparse("gigabyte.png", off_t{1} << 30);
+  const std::pair<std::string, std::string> cases[] = {
+      {past_limit, read_error + past_limit + too_large},
+      {gigabyte, read_error + gigabyte + too_large},
+      {"/proc/self/pagemap", read_error + "/proc/self/pagemap" + too_large},
+      {at_limit, "the image cannot be decoded: Unrecognized image file format"},
+  };
+  for (const auto& [path, error] : cases) {
+    const Answer answer = call("plugin:image|from_path", R"({"path":")" + path + R"("})");
+    EXPECT_FALSE(answer.ok) << path;
+    EXPECT_EQ(answer.text, error) << path;
+  }
   std::filesystem::remove_all(folder);
 }
 
