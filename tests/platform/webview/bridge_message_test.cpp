@@ -30,6 +30,10 @@ TEST(BridgeEnvelope, CallsWithoutTheKeyOrAFieldAreDropped) {
       R"({"key":"00112233445566778899aabbccddeeff","origin":"o","document":"d","command":1})",
       R"(["00112233445566778899aabbccddeeff"])",
       "not json",
+      // Valid JSON, then a NUL: the whole text is not JSON.
+      std::string(R"({"key":"00112233445566778899aabbccddeeff","origin":"o","document":"d",)"
+                  R"("command":"c"})") +
+          '\0',
   };
   for (const auto& text : dropped) EXPECT_FALSE(detail::read_bridge_envelope(text, KEY)) << text;
 
@@ -49,9 +53,12 @@ TEST(BridgeArguments, KeepNumberKindsAndReportTheParseError) {
   EXPECT_TRUE(value["vendorId"].is_number_unsigned());
   EXPECT_TRUE(value["x"].is_number_float());
 
-  auto bad = detail::read_bridge_arguments("c", "{");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "invalid arguments for command c: " + json::parse("{").error());
+  // Valid JSON, then a NUL: the JSON reader's error for the whole text.
+  for (const std::string& text : {std::string("{"), std::string("{}\0{", 4)}) {
+    auto bad = detail::read_bridge_arguments("c", text);
+    ASSERT_FALSE(bad) << text;
+    EXPECT_EQ(bad.error(), "invalid arguments for command c: " + json::parse(text).error());
+  }
 }
 
 TEST(BridgeBytes, DecodesStandardPaddedBase64Only) {
