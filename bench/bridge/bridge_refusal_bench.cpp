@@ -5,6 +5,11 @@
 // (https://app.example, granted here) reaches a command that only counts the bytes, for
 // comparison. A refused call should cost the same whatever the size of its body.
 //
+// The same page also calls commands with long names (`size` bytes of "x", with or without the
+// "plugin:" prefix) and empty arguments: refused from the foreign page, and from the
+// application's page answered "Command <name> not found". Such a call too should cost the same
+// whatever the length of its name.
+//
 // Figures per call: the time from the page's call to its answer (manual time), the UI
 // thread's longest pause meanwhile ("ui_stall_ms": the largest gap between the ticks of a
 // 1 ms timer on the main loop), and the UI process's peak resident size so far
@@ -83,19 +88,21 @@ double peak_rss_mib() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-void call_with_body(benchmark::State& state, const char* base, const char* expected) {
+// Runs `script(seq)` in the page once per iteration and waits for its answer, which must hold
+// `expected`; records the figures of the header.
+template <typename Script>
+void measure_calls(benchmark::State& state, const char* base, Script script,
+                   const std::string& expected) {
   if (!show_page(base)) {
     state.SkipWithError("the page did not load");
     return;
   }
-  const auto size = static_cast<long>(state.range(0));
   double stall_ms = 0;
   for (auto _ : state) {
     const std::string seq = std::to_string(++sequence);
-    const std::string script = "run(" + std::to_string(size) + ", " + seq + ")";
     StallMeter meter;
     const gint64 start = g_get_monotonic_time();
-    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
+    webkit_web_view_evaluate_javascript(view, script(seq).c_str(), -1, nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
     const bool answered = iterate_until([&] { return title().starts_with(seq + ":"); }, 120);
     const gint64 took = g_get_monotonic_time() - start;
@@ -108,11 +115,49 @@ void call_with_body(benchmark::State& state, const char* base, const char* expec
   }
   state.counters["ui_stall_ms"] = stall_ms;
   state.counters["ui_peak_rss_MiB"] = peak_rss_mib();
+}
+
+void call_with_body(benchmark::State& state, const char* base, const char* expected) {
+  const auto size = static_cast<long>(state.range(0));
+  measure_calls(
+      state, base,
+      [size](const std::string& seq) { return "run(" + std::to_string(size) + ", " + seq + ")"; },
+      expected);
   state.counters["body_MiB"] = static_cast<double>(size) / (1024.0 * 1024.0);
+}
+
+// A call named `prefix` and `size` times "x", with empty arguments, answered with "Command
+// <name>" and `ending`; the page reports the answer's length, first and last 24 characters.
+void call_with_long_name(benchmark::State& state, const char* base, const std::string& prefix,
+                         const std::string& ending) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const std::string start = "Command " + prefix + std::string(std::min<std::size_t>(size, 24), 'x');
+  const std::string end = std::string(std::min<std::size_t>(size, 24), 'x') + ending;
+  const std::size_t length = 8 + prefix.size() + size + ending.size();
+  const std::string expected = ":err:" + std::to_string(length) + ":" + start.substr(0, 24) + "|" +
+                               end.substr(end.size() - 24);
+  measure_calls(
+      state, base,
+      [&prefix, size](const std::string& seq) {
+        return "runName('" + prefix + "', " + std::to_string(size) + ", " + seq + ")";
+      },
+      expected);
+  state.counters["name_MiB"] = static_cast<double>(size) / (1024.0 * 1024.0);
 }
 
 void BM_RefusedCall(benchmark::State& state) {
   call_with_body(state, FOREIGN_BASE, ":err:Command sink not allowed by ACL");
+}
+// A foreign page's call with a long name: an own command's name, then a built-in's.
+void BM_RefusedLongName(benchmark::State& state) {
+  call_with_long_name(state, FOREIGN_BASE, "", " not allowed by ACL");
+}
+void BM_RefusedLongBuiltInName(benchmark::State& state) {
+  call_with_long_name(state, FOREIGN_BASE, "plugin:", " not allowed by ACL");
+}
+// The application's own page calling a long name that no command has.
+void BM_UnknownLongName(benchmark::State& state) {
+  call_with_long_name(state, APP_BASE, "", " not found");
 }
 void BM_AdmittedCall(benchmark::State& state) {
   call_with_body(state, APP_BASE, ":ok:");
@@ -126,6 +171,15 @@ BENCHMARK(BM_RefusedCall)
     ->Iterations(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+// The long names run before the admitted 50 MiB body, so that the peak resident size they
+// report is their own rather than that body's.
+void long_names(benchmark::internal::Benchmark* bench) {
+  bench->Arg(64)->Arg(MIB)->Arg(50 * MIB)->Iterations(5)->UseManualTime();
+  bench->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_RefusedLongName)->Apply(long_names);
+BENCHMARK(BM_RefusedLongBuiltInName)->Apply(long_names);
+BENCHMARK(BM_UnknownLongName)->Apply(long_names);
 BENCHMARK(BM_AdmittedCall)
     ->Arg(50 * MIB)
     ->Iterations(5)

@@ -61,12 +61,29 @@ JSCValue* string_member(JSCValue* object, const char* name) {
   return nullptr;
 }
 
-std::string copy_string(JSCValue* value) {
-  char* raw = jsc_value_to_string(value);
-  std::string text = raw != nullptr ? raw : "";
-  g_free(raw);
-  return text;
-}
+// The whole text of a posted string in UTF-8, kept while the object lives. jsc_value_to_string
+// ends a text at its first U+0000, which would hand the JSON reader a text cut short that may
+// well parse; the whole text reaches the reader, which refuses the NUL.
+class PostedText {
+ public:
+  explicit PostedText(JSCValue* value) : bytes_(jsc_value_to_string_as_bytes(value)) {}
+  PostedText(const PostedText&) = delete;
+  PostedText& operator=(const PostedText&) = delete;
+  ~PostedText() {
+    if (bytes_ != nullptr) g_bytes_unref(bytes_);
+  }
+
+  std::string_view text() const {
+    if (bytes_ == nullptr) return {};
+    gsize size = 0;
+    const void* data = g_bytes_get_data(bytes_, &size);
+    return data != nullptr ? std::string_view(static_cast<const char*>(data), size)
+                           : std::string_view();
+  }
+
+ private:
+  GBytes* bytes_;
+};
 
 // One call from the relay. The envelope decides admission; the body ("args" or "bytes") is
 // only copied out of the message and read once the call is admitted. A large body is not
@@ -78,7 +95,7 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
   if (!window.open() || !jsc_value_is_object(value)) return FALSE;
   JSCValue* envelope_text = string_member(value, "envelope");
   if (envelope_text == nullptr) return FALSE;
-  auto envelope = read_bridge_envelope(copy_string(envelope_text), window.app->bridge_key);
+  auto envelope = read_bridge_envelope(PostedText(envelope_text).text(), window.app->bridge_key);
   g_object_unref(envelope_text);
   if (!envelope) return FALSE;  // dropped: no handler hears of it and nothing answers it
   // A call with a large body asks for admission alone first ("admit"), then comes again
@@ -103,9 +120,9 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
     }
     return TRUE;
   }
-  const std::unique_ptr<char, decltype(&g_free)> body_copy(jsc_value_to_string(body), g_free);
+  const PostedText body_copy(body);
   g_object_unref(body);
-  const std::string_view body_text = body_copy != nullptr ? body_copy.get() : "";
+  const std::string_view body_text = body_copy.text();
   if (bytes) {
     auto decoded = decode_bridge_bytes(body_text);
     if (!decoded) return FALSE;  // not the relay's form: dropped like a call without the key

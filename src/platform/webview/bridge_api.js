@@ -44,16 +44,13 @@
   };
   window.postMessage({ tolmiBridge: 'connect' }, '*', [channel.port2]);
 
-  // A lone surrogate cannot travel as JSON text: the name goes as well-formed Unicode, so that
-  // such a call is answered (as an unknown command) rather than lost on the way.
-  const loneSurrogate = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g;
-  function wellFormed(text) {
-    return text.replace(loneSurrogate, '\uFFFD');
-  }
-
   function invoke(command, args) {
     return new Promise((resolve, reject) => {
-      const message = { id: nextId++, command: wellFormed(String(command)) };
+      // A lone surrogate cannot travel as JSON text: the name goes as well-formed Unicode (each
+      // lone surrogate replaced by U+FFFD), so that such a call is answered (as an unknown
+      // command) rather than lost on the way. toWellFormed takes milliseconds where a
+      // regular expression took seconds over a name of 50 MiB.
+      const message = { id: nextId++, command: String(command).toWellFormed() };
       if (args instanceof ArrayBuffer) {
         message.bytes = new Uint8Array(args);
       } else if (ArrayBuffer.isView(args)) {

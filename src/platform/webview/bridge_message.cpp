@@ -93,9 +93,13 @@ std::optional<std::vector<std::uint8_t>> decode_bridge_bytes(std::string_view ba
 
 std::string relay_script(std::string_view key) {
   std::string script(embedded::bridge_relay_script_text());
-  if (auto at = script.find(BRIDGE_KEY_PLACEHOLDER); at != std::string::npos) {
-    script.replace(at, BRIDGE_KEY_PLACEHOLDER.size(), key);
-  }
+  const auto fill = [&script](std::string_view placeholder, std::string_view value) {
+    if (auto at = script.find(placeholder); at != std::string::npos) {
+      script.replace(at, placeholder.size(), value);
+    }
+  };
+  fill(BRIDGE_KEY_PLACEHOLDER, key);
+  fill(BRIDGE_NAME_LIMIT_PLACEHOLDER, std::to_string(BRIDGE_COMMAND_NAME_LIMIT));
   return script;
 }
 

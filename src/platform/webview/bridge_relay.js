@@ -4,7 +4,8 @@
 // through window.postMessage; the relay accepts exactly one such port per document, and
 // only from this very window, and records the origin that the browser reports for it. Every
 // call on the port goes on to native code with the bridge key and that origin; the answer
-// comes back on the port. The shell fills in the key when it installs the script.
+// comes back on the port. The shell fills in the key and the name limit when it installs the
+// script.
 //
 // document.open() runs the document-start scripts again in the same window global, whose
 // globals in this world survive it, while the window's event listeners are removed. So the
@@ -19,6 +20,9 @@
   }
 
   const KEY = '__TOLMI_BRIDGE_KEY__';
+  // The longest command name, in bytes of UTF-8, that goes to native code (see
+  // BRIDGE_COMMAND_NAME_LIMIT in bridge_message.hpp).
+  const NAME_LIMIT = __TOLMI_COMMAND_NAME_LIMIT__;
   const handler = window.webkit.messageHandlers.tolmiBridge;
   const parse = JSON.parse;
   const stringify = JSON.stringify;
@@ -46,26 +50,24 @@
   const ADMIT_FIRST_SIZE = 65536;
 
   // Posts `call` to native code; `then` receives the reply, and a rejection (the refusal or the
-  // command's error) goes back to the page.
-  function post(id, call, then) {
-    handler.postMessage(call).then(
-      then,
-      (error) => port.postMessage({ id: id, ok: false, error: String(error && error.message) }));
+  // command's error) goes back to the page, its text passed through `named`.
+  function post(id, call, then, named) {
+    handler.postMessage(call).then(then, (error) => {
+      port.postMessage({ id: id, ok: false, error: named(String(error && error.message)) });
+    });
   }
 
-  function send(id, call) {
-    post(id, call, (reply) => answer(id, reply));
+  function send(id, call, named) {
+    post(id, call, (reply) => answer(id, reply), named);
   }
 
-  function forward(message) {
-    if (typeof message !== 'object' || message === null) return;
-    const id = message.id;
-    if (typeof id !== 'number') return;
+  // Sends the page's call `message` to native code as a call of `command`.
+  function forwardAs(id, command, message, named) {
     const envelope = stringify({
       key: KEY,
       origin: origin,
       document: documentToken,
-      command: String(message.command),
+      command: command,
     });
     const bytes = message.bytes instanceof Uint8Array ? message.bytes : null;
     const args = typeof message.args === 'string' ? message.args : 'null';
@@ -74,12 +76,66 @@
       return { envelope: envelope, args: args };
     };
     if ((bytes !== null ? bytes.length : args.length) < ADMIT_FIRST_SIZE) {
-      send(id, withBody());
+      send(id, withBody(), named);
       return;
     }
     post(id, { envelope: envelope, admit: true }, (reply) => {
-      if (typeof reply === 'string') send(id, withBody());  // else dropped: no answer
-    });
+      if (typeof reply === 'string') send(id, withBody(), named);  // else dropped: no answer
+    }, named);
+  }
+
+  // Whether `command` is longer than NAME_LIMIT bytes of UTF-8 (a lone surrogate counted as the
+  // three bytes of U+FFFD). It is when it has more UTF-16 units than that, since each unit
+  // makes at least one byte.
+  function overLong(command) {
+    if (command.length > NAME_LIMIT) return true;
+    let bytes = 0;
+    for (let i = 0; i < command.length; ++i) {
+      const unit = command.charCodeAt(i);
+      const next = i + 1 < command.length ? command.charCodeAt(i + 1) : 0;
+      if (unit < 0x80) {
+        bytes += 1;
+      } else if (unit < 0x800) {
+        bytes += 2;
+      } else if (unit >= 0xd800 && unit < 0xdc00 && next >= 0xdc00 && next < 0xe000) {
+        bytes += 4;  // a surrogate pair
+        ++i;
+      } else {
+        bytes += 3;
+      }
+    }
+    return bytes > NAME_LIMIT;
+  }
+
+  // A name longer than NAME_LIMIT bytes is no command's. It never leaves this process: WebKit
+  // would copy the whole envelope into the UI process, and native code would name the command
+  // in its answer. The page gets the answer that native code gives such a name all the same:
+  // - a built-in ("plugin:") name is in no grant, so it is refused here, from every origin;
+  // - any other name is one of the program's own commands, which are admitted by origin alone.
+  //   The call goes to native code as it is, body included, under a short stand-in name that
+  //   is no command's and no built-in's; native code decides admission, reads the body and
+  //   finds no command, and the name takes the stand-in's place in the answer (where a text
+  //   first names it, it names the command).
+  // A name with a lone surrogate cannot travel as JSON text (native code drops its envelope):
+  // such a call is dropped here as well, unanswered.
+  const LONG_NAME_STAND_IN = '(over-long name)';
+
+  function forward(message) {
+    if (typeof message !== 'object' || message === null) return;
+    const id = message.id;
+    if (typeof id !== 'number') return;
+    const command = String(message.command);
+    if (!overLong(command)) {
+      forwardAs(id, command, message, (text) => text);
+      return;
+    }
+    if (!command.isWellFormed()) return;
+    if (command.startsWith('plugin:')) {
+      port.postMessage({ id: id, ok: false, error: 'Command ' + command + ' not allowed by ACL' });
+      return;
+    }
+    const named = (text) => text.replace(LONG_NAME_STAND_IN, () => command);
+    forwardAs(id, LONG_NAME_STAND_IN, message, named);
   }
 
   function onMessage(event) {

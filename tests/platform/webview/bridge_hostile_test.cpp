@@ -1,6 +1,7 @@
 // The page bridge against hostile and unusual pages, in the real WebKitGTK window under Xvfb:
-// calls whose bodies are malformed or large, from an admitted and a refused origin, and a page
-// that rewrites itself with document.open/write/close. Each scenario runs in a child process.
+// calls whose bodies are malformed or large, or whose names are long, from an admitted and a
+// refused origin, texts with a NUL posted straight to the native handler, and a page that
+// rewrites itself with document.open/write/close. Each scenario runs in a child process.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,9 +11,11 @@
 #include <vector>
 
 #include "app_harness.hpp"
+#include "platform/webview/bridge_message.hpp"
 #include "tolmi/embedded/wv_bridge_plain.hpp"
 #include "tolmi/embedded/wv_test_bodies.hpp"
 #include "tolmi/embedded/wv_test_document_open.hpp"
+#include "tolmi/embedded/wv_test_long_names.hpp"
 
 namespace tolmi::platform::webview {
 namespace {
@@ -139,6 +142,138 @@ TEST_F(BridgeHostile, RefusedCallsAreAnsweredBeforeTheirBodiesAreRead) {
                             "foreign " + key);
             }
             c.expect(commands.names.empty(), "no foreign call reached the handler");
+            close_when_passed(app);
+          });
+        });
+      },
+      ::testing::ExitedWithCode(0), "PASS");
+}
+
+TEST_F(BridgeHostile, LongCommandNamesStayInThePageAndGetTheAnswersOfTheirNames) {
+  EXPECT_EXIT(
+      {
+        auto remote = testing::start_https_server(
+            {{"/long_names.html", std::string(embedded::wv_test_long_names_text())}});
+        auto other = testing::start_https_server(
+            {{"/long_names.html", std::string(embedded::wv_test_long_names_text())}});
+        auto context = testing::test_context(
+            testing::single_page_assets(embedded::wv_bridge_plain()), remote.origin());
+        static Commands commands;
+        static std::string remote_url = remote.origin() + "/long_names.html";
+        static std::string foreign_url = other.origin() + "/long_names.html";
+        run_app(std::move(context), commands, [](ApplicationHandle& app, Window& window) {
+          webkit_web_view_load_uri(testing::view_of(window), remote_url.c_str());
+          static int step = 0;
+          testing::on_page_report(window, [app, window](const Json& r) {
+            auto& c = checks();
+            const bool trusted = step++ == 0;
+            const std::string refused = "Command <name> not allowed by ACL";
+            const std::string unknown = trusted ? "Command <name> not found" : refused;
+            const std::string origin = trusted ? "remote: " : "foreign: ";
+            const std::string parse_error = platform::json::parse(R"({"s":"\ud800"})").error();
+            for (const auto& [key, text] : std::vector<std::pair<std::string, std::string>>{
+                     {"own", unknown},
+                     {"builtIn", refused},
+                     {"malformed",
+                      trusted ? "invalid arguments for command <name>: " + parse_error : refused},
+                     {"largeBody", unknown},
+                     {"atLimit", unknown},
+                     {"overLimit", unknown},
+                     {"atLimitWide", unknown},
+                     {"overLimitWide", unknown},
+                     {"atLimitPairs", unknown},
+                     {"overLimitPairs", unknown}}) {
+              c.expect_json(r[key], rejected(text), origin + key);
+            }
+            if (trusted) {
+              // A name of up to 256 bytes reaches native code whole; a longer one only under
+              // the relay's stand-in.
+              const std::string stand_in = "(over-long name)";
+              const std::string at_limit(256, 'y');
+              std::string wide;
+              for (int i = 0; i < 128; ++i) wide += "\u0105";
+              std::string pairs;
+              for (int i = 0; i < 64; ++i) pairs += "\U0001F600";
+              // (A name over 1000 bytes is shown by its size.)
+              Json names = Json::array();
+              for (const auto& name : commands.names) {
+                names.push_back(name.size() > 1000 ? std::to_string(name.size()) + " bytes" : name);
+              }
+              c.expect_json(
+                  names, {stand_in, stand_in, at_limit, stand_in, wide, stand_in, pairs, stand_in},
+                  "the names that reached the command handler");
+              commands.names.clear();
+              webkit_web_view_load_uri(testing::view_of(window), foreign_url.c_str());
+              return;
+            }
+            c.expect(commands.names.empty(), "no foreign call reached the handler");
+            close_when_passed(app);
+          });
+        });
+      },
+      ::testing::ExitedWithCode(0), "PASS");
+}
+
+// Posts straight to the native handler from the relay's world, with the run's key: texts
+// with a NUL after valid JSON are read whole, so the JSON reader refuses them.
+TEST_F(BridgeHostile, PostedTextsAreReadPastANul) {
+  EXPECT_EXIT(
+      {
+        const std::string page =
+            "<!doctype html><title>nul</title><script>document.title = 'DONE:{}';</script>";
+        auto remote = testing::start_https_server({{"/nul.html", page}});
+        auto context = testing::test_context(
+            testing::single_page_assets(embedded::wv_bridge_plain()), remote.origin());
+        static Commands commands;
+        static std::string url = remote.origin() + "/nul.html";
+        run_app(std::move(context), commands, [](ApplicationHandle& app, Window& window) {
+          webkit_web_view_load_uri(testing::view_of(window), url.c_str());
+          static int step = 0;
+          testing::on_page_report(window, [app, window](const Json& r) {
+            if (step++ == 0) {
+              std::string script = R"(
+(async () => {
+  const handler = window.webkit.messageHandlers.tolmiBridge;
+  const envelope = JSON.stringify({
+    key: 'KEY',
+    origin: location.origin,
+    document: 'nul',
+    command: 'echo',
+  });
+  const post = (message) => Promise.race([
+    handler.postMessage(message).then(
+      (value) => ({ ok: value === undefined ? 'undefined' : value }),
+      (error) => ({ err: error.message })),
+    new Promise((resolve) => setTimeout(() => resolve('no answer'), 3000)),
+  ]);
+  const r = {};
+  r.args = await post({ envelope: envelope, args: '{"n":1}\u0000{' });
+  r.envelope = await post({ envelope: envelope + '\u0000{', args: '{"n":2}' });
+  r.bytes = await post({ envelope: envelope, bytes: 'AQID\u0000AAAA' });
+  r.whole = await post({ envelope: envelope, args: '{"n":3}' });
+  document.title = 'DONE:' + JSON.stringify(r);
+})();
+)";
+              script.replace(script.find("KEY"), 3, window.core()->app->bridge_key);
+              webkit_web_view_evaluate_javascript(testing::view_of(window), script.c_str(), -1,
+                                                  std::string(detail::BRIDGE_WORLD_NAME).c_str(),
+                                                  nullptr, nullptr, nullptr, nullptr);
+              return;
+            }
+            auto& c = checks();
+            const std::string nul_error =
+                platform::json::parse(std::string("{\"n\":1}\0{", 9)).error();
+            c.expect(nul_error.ends_with("unexpected NUL byte (U+0000)"), "the JSON layer's error");
+            c.expect_json(r["args"], {{"err", "invalid arguments for command echo: " + nul_error}},
+                          "arguments with a NUL");
+            // A dropped call: no handler took the message, and the page's promise resolves
+            // with undefined.
+            const Json dropped = {{"ok", "undefined"}};
+            c.expect_json(r["envelope"], dropped, "an envelope with a NUL is dropped");
+            c.expect_json(r["bytes"], dropped, "a byte body with a NUL is dropped");
+            c.expect_json(r["whole"], {{"ok", "\"echoed\""}}, "a call without a NUL");
+            c.expect_json(commands.echoed, Json::array({Json{{"n", 3}}}),
+                          "only the call without a NUL ran");
             close_when_passed(app);
           });
         });

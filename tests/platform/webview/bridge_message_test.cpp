@@ -1,5 +1,6 @@
 // The page bridge's wire form: the envelope that admission reads, the arguments' text and the
-// base64 byte body that are read only for admitted calls, and the relay's key.
+// base64 byte body that are read only for admitted calls, and what the relay is given: its key
+// and the longest command name it sends.
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -8,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "config/grant_table.hpp"
 #include "platform/webview/app_core.hpp"
 #include "platform/webview/bridge_message.hpp"
+#include "shell/core/command_dispatcher.hpp"
 
 namespace tolmi::platform::webview {
 namespace {
@@ -27,6 +30,10 @@ TEST(BridgeEnvelope, CallsWithoutTheKeyOrAFieldAreDropped) {
       R"({"key":"00112233445566778899aabbccddeeff","origin":"o","document":"d","command":1})",
       R"(["00112233445566778899aabbccddeeff"])",
       "not json",
+      // Valid JSON, then a NUL: the whole text is not JSON.
+      std::string(R"({"key":"00112233445566778899aabbccddeeff","origin":"o","document":"d",)"
+                  R"("command":"c"})") +
+          '\0',
   };
   for (const auto& text : dropped) EXPECT_FALSE(detail::read_bridge_envelope(text, KEY)) << text;
 
@@ -46,9 +53,12 @@ TEST(BridgeArguments, KeepNumberKindsAndReportTheParseError) {
   EXPECT_TRUE(value["vendorId"].is_number_unsigned());
   EXPECT_TRUE(value["x"].is_number_float());
 
-  auto bad = detail::read_bridge_arguments("c", "{");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "invalid arguments for command c: " + json::parse("{").error());
+  // Valid JSON, then a NUL: the JSON reader's error for the whole text.
+  for (const std::string& text : {std::string("{"), std::string("{}\0{", 4)}) {
+    auto bad = detail::read_bridge_arguments("c", text);
+    ASSERT_FALSE(bad) << text;
+    EXPECT_EQ(bad.error(), "invalid arguments for command c: " + json::parse(text).error());
+  }
 }
 
 TEST(BridgeBytes, DecodesStandardPaddedBase64Only) {
@@ -87,15 +97,28 @@ TEST(BridgeBytes, RoundTripsWhatGLibEncodes) {
   }
 }
 
-TEST(BridgeRelay, CarriesTheKey) {
+TEST(BridgeRelay, CarriesTheKeyAndTheNameLimit) {
   const std::string script = detail::relay_script(KEY);
   EXPECT_NE(script.find("'" + std::string(KEY) + "'"), std::string::npos);
   EXPECT_EQ(script.find(detail::BRIDGE_KEY_PLACEHOLDER), std::string::npos);
+  EXPECT_NE(script.find("const NAME_LIMIT = 256;"), std::string::npos);
+  EXPECT_EQ(script.find(detail::BRIDGE_NAME_LIMIT_PLACEHOLDER), std::string::npos);
   auto key = detail::draw_bridge_key();
   ASSERT_TRUE(key);
   EXPECT_EQ(key->size(), 32u);
   EXPECT_EQ(key->find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(*key, detail::draw_bridge_key().value());
+}
+
+// The relay keeps longer names back: every command's name must fit.
+TEST(BridgeRelay, EveryCommandNameFitsUnderTheNameLimit) {
+  auto table = config::build_grant_table();
+  ASSERT_TRUE(table) << table.error();
+  std::vector<std::string_view> names(shell::COMMAND_NAMES.begin(), shell::COMMAND_NAMES.end());
+  for (const auto& [key, grants] : table->allowed) names.push_back(key);
+  for (std::string_view name : names) {
+    EXPECT_LE(name.size(), detail::BRIDGE_COMMAND_NAME_LIMIT) << name;
+  }
 }
 
 }  // namespace
