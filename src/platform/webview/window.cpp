@@ -7,6 +7,7 @@
 
 #include "platform/webview/app_core.hpp"
 #include "platform/webview/bridge.hpp"
+#include "platform/webview/browser_keys.hpp"
 #include "platform/webview/navigation.hpp"
 #include "tolmi/remote_origin.hpp"
 
@@ -380,6 +381,7 @@ std::expected<Window, ShellError> WindowBuilder::build() {
   app_->windows.push_back(core);
   const std::string address = std::string(LOCAL_ORIGIN) + path_;
   detail::watch_navigation(*core, address);
+  detail::add_browser_keys(*core);
   webkit_web_view_load_uri(core->view, address.c_str());
   gtk_widget_show_all(widget);
   return Window(core);

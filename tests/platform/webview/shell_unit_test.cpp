@@ -1,5 +1,6 @@
 // The parts of the shell that need no display: responders, admission
-// and plugin dispatch, the opener's checks, event names, asset decompression, the task runtime.
+// and plugin dispatch, the opener's checks, event names, the browser keys' table, asset
+// decompression, the task runtime.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -20,6 +21,7 @@
 #include "config/app_context.hpp"
 #include "platform/webview/app_core.hpp"
 #include "platform/webview/asset_server.hpp"
+#include "platform/webview/browser_keys.hpp"
 #include "platform/webview/webview.hpp"
 #include "tolmi/remote_origin.hpp"
 
@@ -332,6 +334,45 @@ TEST(EventNames, LettersDigitsAndFourMarks) {
     EXPECT_EQ(checked.error().text,
               "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
   }
+}
+
+TEST(BrowserKeys, ExactlyTheControlShiftAndAltHeldInEitherCase) {
+  using detail::BrowserAction;
+  constexpr auto ctrl = GDK_CONTROL_MASK;
+  constexpr auto shift = GDK_SHIFT_MASK;
+  constexpr auto alt = GDK_MOD1_MASK;
+  constexpr auto locks = GDK_LOCK_MASK | GDK_MOD2_MASK;  // Caps Lock and Num Lock
+  const struct {
+    guint keyval;
+    guint state;
+    BrowserAction action;
+  } cases[] = {
+      {GDK_KEY_F5, 0, BrowserAction::reload},
+      {GDK_KEY_F5, locks, BrowserAction::reload},
+      {GDK_KEY_r, ctrl | locks, BrowserAction::reload},
+      {GDK_KEY_R, ctrl | GDK_LOCK_MASK, BrowserAction::reload},  // Caps Lock gives "R"
+      {GDK_KEY_F5, ctrl, BrowserAction::reload_past_cache},
+      {GDK_KEY_R, ctrl | shift, BrowserAction::reload_past_cache},
+      {GDK_KEY_r, ctrl | shift | GDK_LOCK_MASK, BrowserAction::reload_past_cache},
+      {GDK_KEY_Left, alt | GDK_MOD2_MASK, BrowserAction::go_back},
+      {GDK_KEY_Right, alt, BrowserAction::go_forward},
+      {GDK_KEY_r, 0, BrowserAction::none},
+      {GDK_KEY_R, shift, BrowserAction::none},
+      {GDK_KEY_r, ctrl | alt, BrowserAction::none},
+      {GDK_KEY_F5, shift, BrowserAction::none},
+      {GDK_KEY_F5, ctrl | shift, BrowserAction::none},
+      {GDK_KEY_Left, 0, BrowserAction::none},
+      {GDK_KEY_Left, alt | ctrl, BrowserAction::none},
+      {GDK_KEY_KP_Left, alt, BrowserAction::none},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::key_action(c.keyval, static_cast<GdkModifierType>(c.state)), c.action)
+        << gdk_keyval_name(c.keyval) << " with state 0x" << std::hex << c.state;
+  }
+  EXPECT_EQ(detail::button_action(8), BrowserAction::go_back);
+  EXPECT_EQ(detail::button_action(9), BrowserAction::go_forward);
+  for (guint button : {1u, 2u, 3u, 10u})
+    EXPECT_EQ(detail::button_action(button), BrowserAction::none);
 }
 
 TEST(Assets, LoaderPageDecompressesAndRootNamesIt) {
