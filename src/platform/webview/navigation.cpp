@@ -144,8 +144,11 @@ gboolean on_load_stalled(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// A load that has started, or been redirected, is watched while its address is on a watched
-// host; the time counts from its start.
+// A load is watched while its address is on a watched host; the time counts from its start.
+// When a page starts the navigation itself (a link, location.replace), the view still gives
+// the shown page's address when the load starts and the new one only once it commits, so
+// the address is taken again from the request of the load's main resource, and from the
+// main resource after a redirect.
 void watch_for_stall(NavigationState& state, const char* uri) {
   if (uri == nullptr || !watched_host(uri)) {
     stop_stall_watch(state);
@@ -248,9 +251,12 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
       state.failure_document_loading = std::exchange(state.failure_document_asked, false);
       watch_for_stall(state, webkit_web_view_get_uri(view));
       break;
-    case WEBKIT_LOAD_REDIRECTED:
-      watch_for_stall(state, webkit_web_view_get_uri(view));
+    case WEBKIT_LOAD_REDIRECTED: {
+      WebKitWebResource* main = webkit_web_view_get_main_resource(view);
+      watch_for_stall(state, main != nullptr ? webkit_web_resource_get_uri(main)
+                                             : webkit_web_view_get_uri(view));
       break;
+    }
     case WEBKIT_LOAD_COMMITTED:
       stop_stall_watch(state);
       // A page of its own has arrived: the next failure counts as the first again.
@@ -267,6 +273,15 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
       }
       break;
   }
+}
+
+void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource,
+                              WebKitURIRequest* request, gpointer data) {
+  auto& state = *static_cast<NavigationState*>(data);
+  if (resource != webkit_web_view_get_main_resource(view) || !webkit_web_view_is_loading(view)) {
+    return;
+  }
+  watch_for_stall(state, webkit_uri_request_get_uri(request));
 }
 
 }  // namespace
@@ -302,6 +317,8 @@ void watch_navigation(WindowCore& window, std::string_view first_uri) {
   g_signal_connect(window.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                    state);
   g_signal_connect(window.view, "load-changed", G_CALLBACK(on_load_changed), state);
+  g_signal_connect(window.view, "resource-load-started", G_CALLBACK(on_resource_load_started),
+                   state);
 }
 
 }  // namespace tolmi::platform::webview::detail

@@ -520,10 +520,7 @@ void expect_failure_document(const Window& window, const std::string& uri,
       "the failure document with its overlay at " + uri, timeout_ms);
 }
 
-// Calls `then` once the window's first page has loaded. A load made while the first one has
-// not yet started leaves the view without an address until it commits (WebKit resets the
-// address to the committed page's, which is none), which the program never does: its loader
-// page loads first.
+// Calls `then` once the window's first page has loaded.
 void after_first_page(const Window& window, std::function<void()> then) {
   poll_page(
       window, "document.readyState + ' ' + location.protocol",
@@ -548,6 +545,7 @@ enum class Stall { silent_after_accept, request_held, third_of_the_page };
 struct StallCase {
   const char* name;
   Stall stall;
+  bool by_the_page;       // the page leads on to the address, as the loader page does
   int given_up_after_ms;  // at the earliest
 };
 bool stalling = true;
@@ -596,7 +594,13 @@ TEST_P(StalledServer, GivesTheOverlayOnceTheLoadHasWaitedTooLongAndThePageComesB
                   static gint64 started = 0;
                   after_first_page(window, [window] {
                     started = g_get_monotonic_time();
-                    load(window, app_url);
+                    if (!GetParam().by_the_page) {
+                      load(window, app_url);
+                      return;
+                    }
+                    webkit_web_view_evaluate_javascript(
+                        testing::view_of(window), ("location.replace('" + app_url + "')").c_str(),
+                        -1, nullptr, nullptr, nullptr, nullptr, nullptr);
                   });
                   expect_failure_document(
                       window, app_url,
@@ -617,12 +621,14 @@ TEST_P(StalledServer, GivesTheOverlayOnceTheLoadHasWaitedTooLongAndThePageComesB
 
 INSTANTIATE_TEST_SUITE_P(
     Stalls, StalledServer,
-    // The network layer itself gives up a hand-shake that never begins,
-    // after 10 s; a request or a page held past the hand-shake waits for
-    // the program's limit of 20 s.
-    ::testing::Values(StallCase{"SilentAfterAccept", Stall::silent_after_accept, 9'000},
-                      StallCase{"RequestHeld", Stall::request_held, 19'500},
-                      StallCase{"ThirdOfThePage", Stall::third_of_the_page, 19'500}),
+    // A load that the program starts (a reload, say) of a server that never begins the
+    // hand-shake is given up by the network layer after 10 s; the others wait for the
+    // program's limit of 20 s.
+    ::testing::Values(StallCase{"SilentAfterAccept", Stall::silent_after_accept, true, 19'500},
+                      StallCase{"SilentAfterAcceptLoadedByTheProgram", Stall::silent_after_accept,
+                                false, 9'000},
+                      StallCase{"RequestHeld", Stall::request_held, true, 19'500},
+                      StallCase{"ThirdOfThePage", Stall::third_of_the_page, true, 19'500}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A connection broken off during the TLS hand-shake (a server restarting) is a connection
