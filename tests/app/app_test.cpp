@@ -125,13 +125,19 @@ struct Session {
         timeout);
   }
 
-  std::expected<json, std::string> start_program() {
-    std::size_t from = web->report_count();
-    std::size_t requests_from = web->requests().size();
+  // Starts the program and does not wait for its page.
+  std::expected<void, std::string> launch_program() {
     auto p = Process::start({TOLMI_TEST_PROGRAM}, program_environment(), program_log);
     if (!p) return std::unexpected(p.error());
     program = std::move(*p);
     listening = false;
+    return {};
+  }
+
+  std::expected<json, std::string> start_program() {
+    std::size_t from = web->report_count();
+    std::size_t requests_from = web->requests().size();
+    if (auto launched = launch_program(); !launched) return std::unexpected(launched.error());
     // Start-up, the loader page's probe and the remote page's load; a program that ends
     // on the way fails at once.
     std::optional<json> hello;
