@@ -125,13 +125,19 @@ struct Session {
         timeout);
   }
 
-  std::expected<json, std::string> start_program() {
-    std::size_t from = web->report_count();
-    std::size_t requests_from = web->requests().size();
+  // Starts the program and does not wait for its page.
+  std::expected<void, std::string> launch_program() {
     auto p = Process::start({TOLMI_TEST_PROGRAM}, program_environment(), program_log);
     if (!p) return std::unexpected(p.error());
     program = std::move(*p);
     listening = false;
+    return {};
+  }
+
+  std::expected<json, std::string> start_program() {
+    std::size_t from = web->report_count();
+    std::size_t requests_from = web->requests().size();
+    if (auto launched = launch_program(); !launched) return std::unexpected(launched.error());
     // Start-up, the loader page's probe and the remote page's load; a program that ends
     // on the way fails at once.
     std::optional<json> hello;
@@ -574,6 +580,84 @@ TEST_F(App, WindowStateIsWrittenOnResizeAndCloseAndRestoredAtTheNextStart) {
   ASSERT_TRUE(hello) << hello.error();
   EXPECT_EQ((*hello)["width"], 1000);
   EXPECT_EQ((*hello)["height"], 700);
+}
+
+// The loader page's probe is answered, but the page it then loads never comes: the program
+// gives that load up after 20 s and shows its failure document (with the overlay), which
+// probes the server and loads the page again; once the server sends the page, it is there.
+TEST_F(App, TheLoaderPagesHopToAServerThatNeverSendsThePageIsGivenUpAndThePageComesBack) {
+  s().program.stop();
+  const std::size_t requests_from = s().web->requests().size();
+  const std::size_t reports_from = s().web->report_count();
+  s().web->hold_remote_page(true);
+  // Whatever happens below, the hold ends, and a program whose page did not come back is
+  // ended (after a picture of its window), so that the next test starts it afresh.
+  bool page_back = false;
+  struct Restore {
+    Session& s;
+    const bool& page_back;
+    ~Restore() {
+      if (!page_back) {
+        s.display->screenshot(s.screenshot_path("failed-held-page"));
+        s.program.stop();
+      }
+      s.web->hold_remote_page(false);
+    }
+  } restore{s(), page_back};
+  ASSERT_TRUE(s().launch_program());
+
+  // The remote site's requests for its root from here on (as "HEAD" or "GET" and when each
+  // came), once it has been asked for the page `gets` times.
+  struct Root {
+    std::vector<std::string> methods;
+    std::vector<std::chrono::steady_clock::time_point> at;
+    std::vector<std::size_t> gets;  // indices of the GETs
+  };
+  auto wait_gets = [&](std::size_t gets, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      Root root;
+      const auto all = s().web->requests();
+      for (std::size_t i = requests_from; i < all.size(); ++i) {
+        if (all[i].site != "remote" || all[i].path != "/") continue;
+        if (all[i].method == "GET") root.gets.push_back(root.methods.size());
+        root.methods.push_back(all[i].method);
+        root.at.push_back(all[i].at);
+      }
+      if (root.gets.size() >= gets || !s().program.running() ||
+          std::chrono::steady_clock::now() > deadline)
+        return root;
+      std::this_thread::sleep_for(50ms);
+    }
+  };
+
+  // The loader's probe, answered, and its hop to the page, held.
+  Root root = wait_gets(1, 30s);
+  ASSERT_EQ(root.gets.size(), 1u) << "the loader did not ask for the page; the program "
+                                  << (s().program.running() ? "runs" : "has ended");
+  ASSERT_GE(root.gets[0], 1u) << "the page was asked for before any probe";
+  EXPECT_EQ(root.methods[0], "HEAD");
+  const auto first_get = root.at[root.gets[0]];
+
+  // The load is given up after 20 s; the failure document's probe is answered at once, and
+  // the page is asked for again.
+  root = wait_gets(2, 60s);
+  ASSERT_EQ(root.gets.size(), 2u) << "the page was not asked for again within 60 s";
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(root.at[root.gets[1]] - first_get);
+  EXPECT_GE(waited, 19500ms) << "asked for again after " << waited.count() << " ms";
+  bool probed = false;
+  for (std::size_t i = root.gets[0] + 1; i < root.gets[1]; ++i) probed |= root.methods[i] == "HEAD";
+  EXPECT_TRUE(probed) << "the server was not probed between the two loads";
+  // The failure document stays on the screen while the page is being loaded again.
+  std::this_thread::sleep_for(500ms);
+  s().display->screenshot(s().screenshot_path("stalled-page-given-up"));
+
+  s().web->hold_remote_page(false);
+  auto hello = s().wait_hello(reports_from, s().web->remote_url(), 15s);
+  ASSERT_TRUE(hello) << "the page did not come once the server sent it";
+  s().doc = (*hello)["doc"];
+  page_back = true;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <future>
+#include <utility>
 
 namespace tolmi::apptest {
 namespace {
@@ -53,6 +54,11 @@ struct TestWeb::Impl {
   };
   std::deque<PendingStep> steps;
   std::int64_t next_step_id = 1;
+
+  // Server thread only: whether the remote page is held, and the requests for it held so far
+  // (each with a reference, dropped once answered or once its connection is gone).
+  bool holding_page = false;
+  std::vector<SoupServerMessage*> held;
 
   // Runs `fn` on the server thread and waits for it.
   template <typename Fn>
@@ -110,6 +116,27 @@ struct TestWeb::Impl {
     }
     soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
     soup_server_message_set_response(msg, type, SOUP_MEMORY_COPY, body->data(), body->size());
+    if (self->holding_page && server == self->remote && method == "GET" && p == "/") {
+      // The answer is ready; it goes out when the hold ends.
+      soup_server_message_pause(msg);
+      self->held.push_back(static_cast<SoupServerMessage*>(g_object_ref(msg)));
+      g_signal_connect(msg, "disconnected", G_CALLBACK(forget_held), self);
+    }
+  }
+
+  static void forget_held(SoupServerMessage* msg, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (std::erase(self->held, msg) != 0) g_object_unref(msg);
+  }
+
+  // Answers the held requests, or with `answer` false only lets go of them (the servers are
+  // about to close their connections).
+  void release_held(bool answer) {
+    for (SoupServerMessage* msg : std::exchange(held, {})) {
+      g_signal_handlers_disconnect_by_data(msg, this);
+      if (answer) soup_server_message_unpause(msg);
+      g_object_unref(msg);
+    }
   }
 
   static void control_handler(SoupServer*, SoupServerMessage* msg, const char* path,
@@ -245,6 +272,7 @@ std::expected<std::unique_ptr<TestWeb>, std::string> TestWeb::start(const Option
 TestWeb::~TestWeb() {
   if (impl_->thread.joinable()) {
     impl_->on_server_thread([this] {
+      impl_->release_held(false);
       for (SoupServer* s : {impl_->remote, impl_->foreign, impl_->control}) {
         if (s == nullptr) continue;
         soup_server_disconnect(s);
@@ -276,6 +304,14 @@ std::expected<void, std::string> TestWeb::set_remote_up(bool up) {
     }
     // The port was just released; it is free again at once for a listening socket.
     return impl_->listen_remote();
+  });
+}
+
+void TestWeb::hold_remote_page(bool hold) {
+  impl_->on_server_thread([this, hold] {
+    impl_->holding_page = hold;
+    if (!hold) impl_->release_held(true);
+    return 0;
   });
 }
 

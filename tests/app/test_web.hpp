@@ -1,7 +1,8 @@
 #pragma once
 // The web side of the application tests, all on one libsoup thread of the test process:
 //  - the remote application: https://localhost:<fixed port> with the test certificate, serving
-//    the test page; it can be stopped and started again on the same port (offline check);
+//    the test page; it can be stopped and started again on the same port (offline check), and
+//    its page can be held unanswered (a load that never commits);
 //  - a foreign site: http://127.0.0.1:<free port>, serving the same page (a host that is
 //    neither the remote host nor "localhost");
 //  - the control server: https://localhost:<free port>, never stopped, through which the test
@@ -57,6 +58,10 @@ class TestWeb {
   // Stops or restarts the remote application's server. Stopping refuses new connections at
   // once; every response carries "Connection: close", so no kept-alive connection lingers.
   std::expected<void, std::string> set_remote_up(bool up);
+
+  // While held, a GET of "/" on the remote site is recorded and then left without an answer
+  // (its HEAD is answered as always); ending the hold answers the held requests with the page.
+  void hold_remote_page(bool hold);
 
   std::vector<HttpRequest> requests() const;
 
