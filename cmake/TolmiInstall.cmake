@@ -8,9 +8,10 @@ include(GNUInstallDirs)
 
 set(TOLMI_APP_ID "lt.tolmi.dervinta")
 
-# udev reads rules from /etc/udev/rules.d and /usr/lib/udev/rules.d only, whatever the prefix:
-# a rule under /usr/local would never apply. Packagers installing to /usr may point this at
-# /usr/lib/udev/rules.d.
+# udev reads rules only from its own folders (on Debian 12 /etc/udev/rules.d,
+# /run/udev/rules.d, /usr/local/lib/udev/rules.d and /usr/lib/udev/rules.d), not from under the
+# install prefix, so the rule's folder is set on its own. Packagers installing to /usr may point
+# this at /usr/lib/udev/rules.d.
 set(TOLMI_UDEV_RULES_DIR "/etc/udev/rules.d" CACHE PATH
     "Where the udev rule for USB printer access is installed")
 
