@@ -93,8 +93,12 @@ bool connection_failure(const GError* error) {
 }
 
 // Hands the address to the system's handler the way an intercepted link does: as a call of
-// "plugin:opener|open_url" from the shown page, so the same admission and scope decide.
-void open_with_system(WindowCore& window, const std::string& page_uri, const std::string& uri) {
+// "plugin:opener|open_url" from the shown page, so the same admission and scope decide. The
+// view's address is the shown page's, both while a navigation is being decided and once a
+// navigation has failed.
+void open_with_system(WindowCore& window, const std::string& uri) {
+  const char* shown = webkit_web_view_get_uri(window.view);
+  const std::string page_uri = shown != nullptr ? shown : "";
   json::Value arguments = json::Value::object();
   arguments["url"] = uri;
   CommandCall call{"plugin:opener|open_url",
@@ -108,8 +112,7 @@ void open_with_system(WindowCore& window, const std::string& page_uri, const std
 
 int reload_delay_ms(int failures) {
   if (failures <= 1) return 0;
-  if (failures - 2 >= 4) return RELOAD_DELAY_LIMIT_MS;
-  return std::min(RELOAD_DELAY_FIRST_MS << (failures - 2), RELOAD_DELAY_LIMIT_MS);
+  return std::min(RELOAD_DELAY_FIRST_MS << std::min(failures - 2, 3), RELOAD_DELAY_LIMIT_MS);
 }
 
 // Shows the failure document under `uri` in place of the load that failed (or is still
@@ -166,7 +169,7 @@ void watch_for_stall(NavigationState& state, const char* uri) {
 // from a sub-frame, so a mail or phone address goes to the system's handler only when a
 // user's gesture (a click) led to it; a frame's source or a script's navigation without one
 // is dropped like any other such scheme.
-gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   auto& state = *static_cast<NavigationState*>(data);
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !state.window->open()) return FALSE;
@@ -179,10 +182,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
     case SchemeHandling::loaded:
       return FALSE;
     case SchemeHandling::handed_to_system:
-      if (webkit_navigation_action_is_user_gesture(action)) {
-        const char* shown = webkit_web_view_get_uri(view);
-        open_with_system(*state.window, shown != nullptr ? shown : "", uri);
-      }
+      if (webkit_navigation_action_is_user_gesture(action)) open_with_system(*state.window, uri);
       break;
     case SchemeHandling::dropped:
       break;
@@ -194,18 +194,15 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
 // What reaches a failed load of a scheme the view does not load (the policy decides those
 // first) is handled the same way here; a connection failure of a watched host shows the
 // failure document.
-gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error,
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
                         gpointer data) {
   auto& state = *static_cast<NavigationState*>(data);
   if (!state.window->open() || failing_uri == nullptr) return FALSE;
   const std::string uri = failing_uri;
   switch (scheme_handling(uri)) {
-    case SchemeHandling::handed_to_system: {
-      // The view's address is back on the shown page once its navigation has failed.
-      const char* shown = webkit_web_view_get_uri(view);
-      open_with_system(*state.window, shown != nullptr ? shown : "", uri);
+    case SchemeHandling::handed_to_system:
+      open_with_system(*state.window, uri);
       return TRUE;
-    }
     case SchemeHandling::dropped:
       return TRUE;
     case SchemeHandling::loaded:

@@ -107,6 +107,25 @@ constexpr const char* FAILURE_STATE = R"(JSON.stringify({
   overlay: (document.getElementById('__tolmi_offline__') || {style: {}}).style.display || 'none',
   href: location.href }))";
 
+// Whether the page state (FAILURE_STATE) is the failure document under `uri` with the
+// overlay shown.
+bool failure_shown(const std::string& state, const std::string& uri) {
+  auto s = Json::parse(state, nullptr, false);
+  return s.is_object() && s["failure"] == true && s["overlay"] == "flex" && s["href"] == uri;
+}
+
+// Waits for the failure document under `uri` with its overlay, then calls `then`.
+void expect_failure_document(const Window& window, const std::string& uri,
+                             std::function<void()> then, int timeout_ms = 20000) {
+  poll_page(
+      window, FAILURE_STATE, [uri](const std::string& state) { return failure_shown(state, uri); },
+      [window, uri, then = std::move(then)] {
+        checks().expect_json(shown_uri(window), uri, "the failure document keeps the address");
+        then();
+      },
+      "the failure document with its overlay at " + uri, timeout_ms);
+}
+
 // The web processes started for this process (WebKit names them WebKitWebProcess).
 std::vector<pid_t> web_processes() {
   std::vector<pid_t> found;
@@ -361,67 +380,56 @@ TEST_F(Navigation, AFailedLoadOfTheApplicationRecoversByItself) {
         static const std::string app_url = server.origin() + "/app.html";
         static const std::string flaky_url = server.origin() + "/flaky.html";
         static const std::string down_url = server.origin() + "/app.html?down";
-        run_app(
-            testing::test_context(testing::single_page_assets(embedded::wv_nav_plain()),
-                                  server.origin()),
-            [](ApplicationHandle& app, Window& window) {
-              // A load replaced by another one at once is cancelled, not failed.
-              load(window, app_url + "?first");
-              load(window, app_url);
-              static int step = 0;
-              testing::on_page_report(window, [app, window](const Json& r) {
-                auto& c = checks();
-                switch (step++) {
-                  case 0:
-                    c.expect_json(r["href"], app_url, "the second load is shown");
-                    // Fails once while the server answers: the failure document loads the
-                    // address again at once.
-                    load(window, flaky_url);
-                    return;
-                  case 1:
-                    c.expect(flaky.dropped > 0, "the page was dropped first");
-                    c.expect_json(r["href"], flaky_url, "the dropped page loaded again");
-                    c.expect_json(r["echo"], {{"ok", "echoed"}}, "bridge on the reloaded page");
-                    set_up(server, false);
-                    load(window, down_url);
-                    poll_page(
-                        window, FAILURE_STATE,
-                        [](const std::string& text) {
-                          auto s = Json::parse(text, nullptr, false);
-                          return s.is_object() && s["failure"] == true && s["overlay"] == "flex";
-                        },
-                        [window] {
-                          checks().expect_json(shown_uri(window), down_url,
-                                               "the failure document keeps the address");
-                          set_up(server, true);
-                        },
-                        "the overlay on the failure document");
-                    return;
-                  case 2:
-                    c.expect_json(r["href"], down_url, "the failed page after the server's return");
-                    // A foreign host's failure keeps WebKit's own document.
-                    load(window, "https://127.0.0.1:" + std::to_string(closed.port) + "/");
-                    poll_page(
-                        window, FAILURE_STATE,
-                        [](const std::string& text) {
-                          auto s = Json::parse(text, nullptr, false);
-                          return s.is_object() && s["href"] != down_url;
-                        },
-                        [app, window] {
-                          poll_page(
-                              window, FAILURE_STATE,
-                              [](const std::string& text) {
-                                return Json::parse(text, nullptr, false)["failure"] == false;
-                              },
-                              [app] { close_when_passed(app); }, "WebKit's error document");
-                        },
-                        "the foreign load");
-                    return;
-                  default:
-                    c.fail_now("unexpected report " + r.dump());
-                }
-              });
-            });
+        run_app(testing::test_context(testing::single_page_assets(embedded::wv_nav_plain()),
+                                      server.origin()),
+                [](ApplicationHandle& app, Window& window) {
+                  // A load replaced by another one at once is cancelled, not failed.
+                  load(window, app_url + "?first");
+                  load(window, app_url);
+                  static int step = 0;
+                  testing::on_page_report(window, [app, window](const Json& r) {
+                    auto& c = checks();
+                    switch (step++) {
+                      case 0:
+                        c.expect_json(r["href"], app_url, "the second load is shown");
+                        // Fails once while the server answers: the failure document loads the
+                        // address again at once.
+                        load(window, flaky_url);
+                        return;
+                      case 1:
+                        c.expect(flaky.dropped > 0, "the page was dropped first");
+                        c.expect_json(r["href"], flaky_url, "the dropped page loaded again");
+                        c.expect_json(r["echo"], {{"ok", "echoed"}}, "bridge on the reloaded page");
+                        set_up(server, false);
+                        load(window, down_url);
+                        expect_failure_document(window, down_url, [] { set_up(server, true); });
+                        return;
+                      case 2:
+                        c.expect_json(r["href"], down_url,
+                                      "the failed page after the server's return");
+                        // A foreign host's failure keeps WebKit's own document.
+                        load(window, "https://127.0.0.1:" + std::to_string(closed.port) + "/");
+                        poll_page(
+                            window, FAILURE_STATE,
+                            [](const std::string& text) {
+                              auto s = Json::parse(text, nullptr, false);
+                              return s.is_object() && s["href"] != down_url;
+                            },
+                            [app, window] {
+                              poll_page(
+                                  window, FAILURE_STATE,
+                                  [](const std::string& text) {
+                                    return Json::parse(text, nullptr, false)["failure"] == false;
+                                  },
+                                  [app] { close_when_passed(app); }, "WebKit's error document");
+                            },
+                            "the foreign load");
+                        return;
+                      default:
+                        c.fail_now("unexpected report " + r.dump());
+                    }
+                  });
+                });
       },
       ::testing::ExitedWithCode(0), "PASS");
 }
@@ -499,25 +507,6 @@ TEST_F(Navigation, AnEndDuringTheReloadShowsTheLoaderPageHoweverLongTheReloadToo
                 });
       },
       ::testing::ExitedWithCode(0), "PASS");
-}
-
-// Whether the page state (FAILURE_STATE) is the failure document under `uri` with the
-// overlay shown.
-bool failure_shown(const std::string& state, const std::string& uri) {
-  auto s = Json::parse(state, nullptr, false);
-  return s.is_object() && s["failure"] == true && s["overlay"] == "flex" && s["href"] == uri;
-}
-
-// Waits for the failure document under `uri` with its overlay, then calls `then`.
-void expect_failure_document(const Window& window, const std::string& uri,
-                             std::function<void()> then, int timeout_ms = 20000) {
-  poll_page(
-      window, FAILURE_STATE, [uri](const std::string& state) { return failure_shown(state, uri); },
-      [window, uri, then = std::move(then)] {
-        checks().expect_json(shown_uri(window), uri, "the failure document keeps the address");
-        then();
-      },
-      "the failure document with its overlay at " + uri, timeout_ms);
 }
 
 // Calls `then` once the window's first page has loaded.
