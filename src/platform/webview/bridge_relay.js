@@ -85,26 +85,11 @@
   }
 
   // Whether `command` is longer than NAME_LIMIT bytes of UTF-8 (a lone surrogate counted as the
-  // three bytes of U+FFFD). It is when it has more UTF-16 units than that, since each unit
-  // makes at least one byte.
+  // three bytes of U+FFFD, as the encoder writes it). It is when it has more UTF-16 units than
+  // that, since each unit makes at least one byte; only a short name is encoded.
+  const encoder = new TextEncoder();
   function overLong(command) {
-    if (command.length > NAME_LIMIT) return true;
-    let bytes = 0;
-    for (let i = 0; i < command.length; ++i) {
-      const unit = command.charCodeAt(i);
-      const next = i + 1 < command.length ? command.charCodeAt(i + 1) : 0;
-      if (unit < 0x80) {
-        bytes += 1;
-      } else if (unit < 0x800) {
-        bytes += 2;
-      } else if (unit >= 0xd800 && unit < 0xdc00 && next >= 0xdc00 && next < 0xe000) {
-        bytes += 4;  // a surrogate pair
-        ++i;
-      } else {
-        bytes += 3;
-      }
-    }
-    return bytes > NAME_LIMIT;
+    return command.length > NAME_LIMIT || encoder.encode(command).length > NAME_LIMIT;
   }
 
   // A name longer than NAME_LIMIT bytes is no command's. It never leaves this process: WebKit
