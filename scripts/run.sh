@@ -155,14 +155,15 @@ shots="$(cd "$build_dir/screenshots" && pwd)"
 shot="$shots/run-$(date +%Y%m%d-%H%M%S).png"
 import -display "$DISPLAY" -window "${window:-root}" "$shot" ||
   fail "taking the screenshot $shot of ${window:+window }${window:-the screen} failed (import, exit status $?)"
-# A look-up or capture that failed to the end is a failure of the script, after the
-# screenshot of what there is.
+# A window that never appeared, or a look-up or capture that failed to the end, is a failure
+# of the script, after the screenshot of what there is.
 status=0
 if [ -z "$window" ] && [ -n "$lookup_error" ]; then
   echo "No display: ran the program under Xvfb ($DISPLAY); its window could not be looked up within ${limit} s: $lookup_error" >&2
   status=1
 elif [ -z "$window" ]; then
-  echo "No display: ran the program under Xvfb ($DISPLAY); its window did not appear within ${limit} s."
+  echo "No display: ran the program under Xvfb ($DISPLAY); its window did not appear within ${limit} s." >&2
+  status=1
 elif [ "$settled" -eq 1 ]; then
   echo "No display: ran the program under Xvfb ($DISPLAY) until its window stood still."
 elif [ -n "$capture_error" ]; then
