@@ -14,6 +14,7 @@
 
 #include "config/url.hpp"
 #include "platform/webview/app_core.hpp"
+#include "platform/webview/opener.hpp"
 #include "tolmi/embedded/load_failure_page.hpp"
 #include "tolmi/remote_origin.hpp"
 
@@ -110,6 +111,13 @@ void open_with_system(WindowCore& window, const std::string& uri) {
   dispatch_call(*window.app, call);
 }
 
+// Whether the address can be given to a handler at all. A longer one is dropped here, before
+// it is copied into a call and parsed twice over (admission and the opener's scope) only to
+// be refused.
+bool can_be_handed_on(std::string_view uri) {
+  return uri.size() <= OPENER_URL_LIMIT;
+}
+
 int reload_delay_ms(int failures) {
   if (failures <= 1) return 0;
   return std::min(RELOAD_DELAY_FIRST_MS << std::min(failures - 2, 3), RELOAD_DELAY_LIMIT_MS);
@@ -182,7 +190,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     case SchemeHandling::loaded:
       return FALSE;
     case SchemeHandling::handed_to_system:
-      if (webkit_navigation_action_is_user_gesture(action)) open_with_system(*state.window, uri);
+      if (webkit_navigation_action_is_user_gesture(action) && can_be_handed_on(uri)) {
+        open_with_system(*state.window, uri);
+      }
       break;
     case SchemeHandling::dropped:
       break;
@@ -201,7 +211,7 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
   const std::string uri = failing_uri;
   switch (scheme_handling(uri)) {
     case SchemeHandling::handed_to_system:
-      open_with_system(*state.window, uri);
+      if (can_be_handed_on(uri)) open_with_system(*state.window, uri);
       return TRUE;
     case SchemeHandling::dropped:
       return TRUE;
