@@ -1,13 +1,14 @@
 // Navigation off the main road. A navigation to a scheme the view does not load is decided
 // by the navigation policy, before any load starts, so the shown page keeps its requests,
 // timers and state. A main-frame load of the watched hosts that fails at the connection
-// level, or that has not committed in time, is replaced by the failure document under the
-// same address, which shows the offline overlay and loads the address again once its server
-// answers. A web process that ends is replaced.
+// level, that has not committed in time, or whose document stops arriving before its end, is
+// replaced by the failure document under the same address, which shows the offline overlay
+// and loads the address again once its server answers. A web process that ends is replaced.
 #include "platform/webview/navigation.hpp"
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <memory>
 #include <string>
 #include <utility>
@@ -35,6 +36,22 @@ constexpr gint64 CRASH_LOOP_GUARD_US = 10'000'000;
 // a frozen till gets the overlay before a restart would seem the only way out.
 constexpr guint STALLED_LOAD_LIMIT_MS = 20'000;
 
+// A committed document of the watched hosts whose own bytes stop arriving before its end
+// (a server that sent the first part of the page and holds the rest) is given up the same way
+// once nothing more of it has arrived for STALLED_LOAD_LIMIT_MS. It is looked at every
+// ARRIVAL_CHECK_MS: the view's load progress tells that something of the page arrived (the
+// document or any of its images, scripts and requests), and only then is the document's own
+// size asked for, which tells whether it was the document. Its images, scripts and requests
+// are never watched: once the document has arrived whole, nothing more is.
+constexpr guint ARRIVAL_CHECK_MS = 5'000;
+constexpr int QUIET_CHECKS_LIMIT = STALLED_LOAD_LIMIT_MS / ARRIVAL_CHECK_MS;
+static_assert(STALLED_LOAD_LIMIT_MS % ARRIVAL_CHECK_MS == 0);
+
+// How many navigations decided lately are remembered with whether a user's gesture led to
+// them. An address longer than any handler can be given is not remembered: its load counts as
+// reached without a gesture.
+constexpr std::size_t DECIDED_NAVIGATIONS = 8;
+
 // How long the failure document waits before it loads the address again, by how many times
 // in a row that address has failed: at once after a single failure, so that a page that
 // failed once comes back as soon as its server answers, then 1, 2 and 4 s, and at most the
@@ -55,13 +72,30 @@ struct NavigationState {
   int failures = 0;
   bool failure_document_asked = false;
   bool failure_document_loading = false;
-  // The watched load that has started and not yet committed, and the timer that gives it up.
+  // The watched load that has started and not yet committed, and the timer that gives it up;
+  // each load counts from its own start.
   std::string pending_uri;
   guint stall_timer = 0;
+  // The main resource of the load under way (a reference), and whether it has ended, and ended
+  // by failing.
+  WebKitWebResource* main_resource = nullptr;
+  bool main_ended = false;
+  bool main_failed = false;
+  // The committed document of a watched host that is still arriving: its address, the timer
+  // that looks at it, its size when last asked, how many looks in a row found it no larger,
+  // whether the load made progress since the last look, and the size request under way.
+  std::string arriving_uri;
+  guint arrival_timer = 0;
+  gsize arrived_bytes = 0;
+  int quiet_checks = 0;
+  bool progressed = false;
+  GCancellable* size_request = nullptr;
+  // The addresses of the navigations decided lately, the latest last, each with whether a
+  // user's gesture led to it; and whether one led to the load under way.
+  std::deque<std::pair<std::string, bool>> decided;
+  bool load_by_gesture = false;
 
-  ~NavigationState() {
-    if (stall_timer != 0) g_source_remove(stall_timer);
-  }
+  ~NavigationState();
 };
 
 std::string lower_scheme(std::string_view uri) {
@@ -155,20 +189,154 @@ gboolean on_load_stalled(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// A load is watched while its address is on a watched host; the time counts from its start.
-// When a page starts the navigation itself (a link, location.replace), the view still gives
-// the shown page's address when the load starts and the new one only once it commits, so
-// the address is taken again from the request of the load's main resource, and from the
-// main resource after a redirect.
-void watch_for_stall(NavigationState& state, const char* uri) {
-  if (uri == nullptr || !watched_host(uri)) {
-    stop_stall_watch(state);
-    return;
-  }
+// A load is watched while its address is on a watched host. A new load counts from its own
+// start, whatever load it replaces. When a page starts the navigation itself (a link,
+// location.replace), the view still gives the shown page's address when the load starts and
+// the new one only once it commits, so the address is taken again from the request of the
+// load's main resource, and from the main resource after a redirect; those keep the count of
+// their load.
+void watch_for_stall(NavigationState& state, const char* uri, bool new_load) {
+  if (new_load || uri == nullptr || !watched_host(uri)) stop_stall_watch(state);
+  if (uri == nullptr || !watched_host(uri)) return;
   state.pending_uri = uri;
   if (state.stall_timer == 0) {
     state.stall_timer = g_timeout_add(STALLED_LOAD_LIMIT_MS, on_load_stalled, &state);
   }
+}
+
+void stop_arrival_watch(NavigationState& state) {
+  if (state.arrival_timer != 0) g_source_remove(state.arrival_timer);
+  state.arrival_timer = 0;
+  state.arriving_uri.clear();
+  if (state.size_request != nullptr) {
+    g_cancellable_cancel(state.size_request);
+    g_clear_object(&state.size_request);
+  }
+}
+
+// One more look that found the document no larger; gives it up after enough of them.
+void note_quiet_check(NavigationState& state) {
+  if (++state.quiet_checks < QUIET_CHECKS_LIMIT) return;
+  const std::string uri = state.arriving_uri;
+  stop_arrival_watch(state);
+  if (state.window->open()) show_failure_document(state, uri);
+}
+
+void on_document_size(GObject* resource, GAsyncResult* result, gpointer data) {
+  gsize size = 0;
+  GError* error = nullptr;
+  guchar* bytes =
+      webkit_web_resource_get_data_finish(WEBKIT_WEB_RESOURCE(resource), result, &size, &error);
+  g_free(bytes);
+  // Cancelled when the watch ended, the window with it perhaps: nothing of it is touched.
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+    g_error_free(error);
+    return;
+  }
+  auto& state = *static_cast<NavigationState*>(data);
+  g_clear_object(&state.size_request);
+  if (error != nullptr) {
+    // The document is no longer there to be asked (its web process has gone, say): what
+    // ends its load ends the watch.
+    g_error_free(error);
+    return;
+  }
+  if (size > state.arrived_bytes) {
+    state.arrived_bytes = size;
+    state.quiet_checks = 0;
+    return;
+  }
+  note_quiet_check(state);
+}
+
+// Asks for the document's size: the bytes of it that have arrived so far.
+void ask_document_size(NavigationState& state) {
+  state.progressed = false;
+  state.size_request = g_cancellable_new();
+  webkit_web_resource_get_data(state.main_resource, state.size_request, on_document_size, &state);
+}
+
+gboolean on_arrival_check(gpointer data) {
+  auto& state = *static_cast<NavigationState*>(data);
+  if (state.size_request != nullptr) return G_SOURCE_CONTINUE;  // still waiting for the answer
+  if (state.progressed) {
+    ask_document_size(state);
+  } else {
+    note_quiet_check(state);  // nothing at all arrived, the document least of all
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+// Watches a committed document of a watched host until it has arrived whole, from its size
+// at the commit.
+void watch_arrival(NavigationState& state, std::string uri) {
+  stop_arrival_watch(state);
+  state.arriving_uri = std::move(uri);
+  state.arrived_bytes = 0;
+  state.quiet_checks = 0;
+  ask_document_size(state);
+  state.arrival_timer = g_timeout_add(ARRIVAL_CHECK_MS, on_arrival_check, &state);
+}
+
+void on_load_progress(WebKitWebView*, GParamSpec*, gpointer data) {
+  static_cast<NavigationState*>(data)->progressed = true;
+}
+
+void release_main_resource(NavigationState& state) {
+  if (state.main_resource == nullptr) return;
+  g_signal_handlers_disconnect_by_data(state.main_resource, &state);
+  g_clear_object(&state.main_resource);
+}
+
+void on_main_resource_failed(WebKitWebResource*, GError*, gpointer data) {
+  static_cast<NavigationState*>(data)->main_failed = true;
+}
+
+// The document has arrived whole, or its load has failed (a failure comes before this).
+void on_main_resource_finished(WebKitWebResource*, gpointer data) {
+  auto& state = *static_cast<NavigationState*>(data);
+  state.main_ended = true;
+  stop_arrival_watch(state);
+  // A page of its own has arrived: the next failure counts as the first again.
+  if (!state.main_failed && !state.failure_document_loading) {
+    state.failed_uri.clear();
+    state.failures = 0;
+  }
+}
+
+void track_main_resource(NavigationState& state, WebKitWebResource* resource) {
+  release_main_resource(state);
+  state.main_resource = WEBKIT_WEB_RESOURCE(g_object_ref(resource));
+  state.main_ended = false;
+  state.main_failed = false;
+  g_signal_connect(resource, "failed", G_CALLBACK(on_main_resource_failed), &state);
+  g_signal_connect(resource, "finished", G_CALLBACK(on_main_resource_finished), &state);
+}
+
+// The address without its fragment, as a load requests it.
+std::string_view without_fragment(std::string_view uri) {
+  return uri.substr(0, uri.find('#'));
+}
+
+void remember_decision(NavigationState& state, std::string_view uri, bool gesture) {
+  if (uri.size() > OPENER_URL_LIMIT) return;
+  state.decided.emplace_back(std::string(without_fragment(uri)), gesture);
+  if (state.decided.size() > DECIDED_NAVIGATIONS) state.decided.pop_front();
+}
+
+// Whether a user's gesture led to the latest navigation decided for `uri`.
+bool decided_by_gesture(const NavigationState& state, std::string_view uri) {
+  const std::string_view address = without_fragment(uri);
+  for (auto at = state.decided.rbegin(); at != state.decided.rend(); ++at) {
+    if (at->first == address) return at->second;
+  }
+  return false;
+}
+
+NavigationState::~NavigationState() {
+  if (stall_timer != 0) g_source_remove(stall_timer);
+  stop_arrival_watch(*this);
+  release_main_resource(*this);
 }
 
 // A navigation to a scheme the view does not load is decided before any load starts, so the
@@ -186,11 +354,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   const char* requested = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (requested == nullptr) return FALSE;
   const std::string uri = requested;
+  const bool gesture = webkit_navigation_action_is_user_gesture(action);
   switch (scheme_handling(uri)) {
     case SchemeHandling::loaded:
+      remember_decision(state, uri, gesture);
       return FALSE;
     case SchemeHandling::handed_to_system:
-      if (webkit_navigation_action_is_user_gesture(action) && can_be_handed_on(uri)) {
+      if (gesture && can_be_handed_on(uri)) {
         open_with_system(*state.window, uri);
       }
       break;
@@ -201,9 +371,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
-// What reaches a failed load of a scheme the view does not load (the policy decides those
-// first) is handled the same way here; a connection failure of a watched host shows the
-// failure document.
+// What reaches a failed load of a scheme the view does not load is handled the same way here:
+// the policy decides those first, but a server's redirect to one is not put to the policy, so
+// a mail or phone address goes to the system's handler only when a user's gesture led to the
+// navigation that started the load. A connection failure of a watched host shows the failure
+// document.
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
                         gpointer data) {
   auto& state = *static_cast<NavigationState*>(data);
@@ -211,7 +383,7 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
   const std::string uri = failing_uri;
   switch (scheme_handling(uri)) {
     case SchemeHandling::handed_to_system:
-      if (can_be_handed_on(uri)) open_with_system(*state.window, uri);
+      if (state.load_by_gesture && can_be_handed_on(uri)) open_with_system(*state.window, uri);
       return TRUE;
     case SchemeHandling::dropped:
       return TRUE;
@@ -256,24 +428,32 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     case WEBKIT_LOAD_STARTED:
       // The first load to start after the failure document was asked for is that document.
       state.failure_document_loading = std::exchange(state.failure_document_asked, false);
-      watch_for_stall(state, webkit_web_view_get_uri(view));
+      state.load_by_gesture = false;
+      release_main_resource(state);
+      stop_arrival_watch(state);
+      watch_for_stall(state, webkit_web_view_get_uri(view), true);
       break;
     case WEBKIT_LOAD_REDIRECTED: {
       WebKitWebResource* main = webkit_web_view_get_main_resource(view);
-      watch_for_stall(state, main != nullptr ? webkit_web_resource_get_uri(main)
-                                             : webkit_web_view_get_uri(view));
+      watch_for_stall(
+          state,
+          main != nullptr ? webkit_web_resource_get_uri(main) : webkit_web_view_get_uri(view),
+          false);
       break;
     }
-    case WEBKIT_LOAD_COMMITTED:
+    case WEBKIT_LOAD_COMMITTED: {
+      // A watched document that is still arriving is watched until it has arrived whole.
+      const std::string uri = state.pending_uri;
       stop_stall_watch(state);
-      // A page of its own has arrived: the next failure counts as the first again.
-      if (!state.failure_document_loading) {
-        state.failed_uri.clear();
-        state.failures = 0;
+      if (!uri.empty() && !state.failure_document_loading && state.main_resource != nullptr &&
+          state.main_resource == webkit_web_view_get_main_resource(view) && !state.main_ended) {
+        watch_arrival(state, uri);
       }
       break;
+    }
     case WEBKIT_LOAD_FINISHED:
       stop_stall_watch(state);
+      stop_arrival_watch(state);
       if (state.recovering) {
         state.recovering = false;
         state.recovered_at = g_get_monotonic_time();
@@ -282,13 +462,17 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   }
 }
 
+// The main resource of a load starts once, after the load itself; a redirect keeps it.
 void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource,
                               WebKitURIRequest* request, gpointer data) {
   auto& state = *static_cast<NavigationState*>(data);
   if (resource != webkit_web_view_get_main_resource(view) || !webkit_web_view_is_loading(view)) {
     return;
   }
-  watch_for_stall(state, webkit_uri_request_get_uri(request));
+  const char* uri = webkit_uri_request_get_uri(request);
+  track_main_resource(state, resource);
+  state.load_by_gesture = uri != nullptr && decided_by_gesture(state, uri);
+  watch_for_stall(state, uri, false);
 }
 
 }  // namespace
@@ -325,6 +509,8 @@ void watch_navigation(WindowCore& window, std::string_view first_uri) {
                    state);
   g_signal_connect(window.view, "load-changed", G_CALLBACK(on_load_changed), state);
   g_signal_connect(window.view, "resource-load-started", G_CALLBACK(on_resource_load_started),
+                   state);
+  g_signal_connect(window.view, "notify::estimated-load-progress", G_CALLBACK(on_load_progress),
                    state);
 }
 

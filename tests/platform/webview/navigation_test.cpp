@@ -19,6 +19,7 @@
 #include "tolmi/embedded/wv_nav_plain.hpp"
 #include "tolmi/embedded/wv_test_nav_app.hpp"
 #include "tolmi/embedded/wv_test_nav_links.hpp"
+#include "tolmi/embedded/wv_test_nav_redirects.hpp"
 #include "tolmi/remote_origin.hpp"
 
 namespace tolmi::platform::webview {
@@ -118,7 +119,11 @@ bool failure_shown(const std::string& state, const std::string& uri) {
 void expect_failure_document(const Window& window, const std::string& uri,
                              std::function<void()> then, int timeout_ms = 20000) {
   poll_page(
-      window, FAILURE_STATE, [uri](const std::string& state) { return failure_shown(state, uri); },
+      window, FAILURE_STATE,
+      [uri](const std::string& state) {
+        fprintf(stderr, "POLL %.3f %s\n", g_get_monotonic_time() / 1e6, state.c_str());
+        return failure_shown(state, uri);
+      },
       [window, uri, then = std::move(then)] {
         checks().expect_json(shown_uri(window), uri, "the failure document keeps the address");
         then();
@@ -755,6 +760,456 @@ TEST_F(Navigation, AnAddressThatKeepsFailingIsLoadedAgainLessAndLessOften) {
                                       },
                                       "twenty seconds", 30'000);
                 });
+      },
+      ::testing::ExitedWithCode(0), "PASS");
+}
+
+// --- documents that stop arriving, and loads that replace held ones -------------------------
+
+void run_js(const Window& window, const std::string& js) {
+  webkit_web_view_evaluate_javascript(testing::view_of(window), js.c_str(), -1, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void answer_with(SoupServerMessage* message, const std::string& page) {
+  soup_server_message_set_status(message, 200, nullptr);
+  soup_server_message_set_response(message, "text/html; charset=utf-8", SOUP_MEMORY_COPY,
+                                   page.data(), page.size());
+}
+
+// Starts the answer with `page`'s length and its first `bytes`; the rest is appended later,
+// or never.
+void begin_answer(SoupServerMessage* message, const std::string& page, std::size_t bytes) {
+  SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
+  soup_message_headers_set_content_type(headers, "text/html; charset=utf-8", nullptr);
+  soup_message_headers_set_content_length(headers, static_cast<goffset>(page.size()));
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  soup_server_message_set_status(message, 200, nullptr);
+  soup_message_body_append(soup_server_message_get_response_body(message), SOUP_MEMORY_COPY,
+                           page.data(), bytes);
+}
+
+// The application page (nav_app.html) grown to about `size` bytes by the lines of a sale
+// before its script, so that a page cut short shows lines and has no script behind them.
+// `head` goes into its head and `tail` after its script.
+std::string grown_app_page(std::size_t size, const std::string& head = "",
+                           const std::string& tail = "") {
+  std::string page(embedded::wv_test_nav_app_text());
+  const std::string title = "<title>app</title>";
+  page.insert(page.find(title) + title.size(), head);
+  page.insert(page.rfind("</body>"), tail);
+  std::string lines;
+  for (int n = 1; page.size() + lines.size() < size; ++n) {
+    lines += "<p>Prek\u0117 " + std::to_string(n) + ": 1 x 2.50 EUR</p>\n";
+  }
+  page.insert(page.find("<body>") + 6, "\n" + lines);
+  return page;
+}
+
+// The server's root and every other address but the page's are answered at once, with a
+// body, as a server that is up: the injected script's checks succeed, and a page's requests
+// bring bytes in while its document stands still.
+void answer_small(SoupServerMessage* message) {
+  const std::string body(2048, 'x');
+  soup_server_message_set_status(message, 200, nullptr);
+  soup_server_message_set_response(message, "text/plain", SOUP_MEMORY_COPY, body.data(),
+                                   body.size());
+}
+
+// A page of the application whose server sends the first part of it and then holds the
+// rest, as a server (or a proxy) that stalls in the middle of a page; the load that the
+// failure document then makes is held until the test lets it go, and later ones get the page.
+struct CutCase {
+  const char* name;
+  std::size_t size;  // of the page, about
+  std::size_t sent;  // bytes sent before the stall: enough for the load to commit, or 90 %
+  bool polls;        // the page asks its server for "/poll" every second meanwhile
+};
+
+void PrintTo(const CutCase& cut, std::ostream* out) {
+  *out << cut.name;
+}
+
+struct CutServer {
+  std::string page;
+  std::size_t sent = 0;
+  int requests = 0;  // of the page
+  int polls = 0;
+  gint64 cut_at = 0;  // when the first part went out
+  SoupServerMessage* held_reload = nullptr;
+};
+CutServer cut_server;
+
+void serve_cut(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer) {
+  auto& server = cut_server;
+  fprintf(stderr, "SRV %.3f %s %s\n", g_get_monotonic_time() / 1e6,
+          soup_server_message_get_method(message), path);
+  if (g_strcmp0(path, "/app.html") != 0) {
+    if (g_strcmp0(path, "/poll") == 0) ++server.polls;
+    answer_small(message);
+    return;
+  }
+  switch (++server.requests) {
+    case 1:
+      begin_answer(message, server.page, server.sent);
+      server.cut_at = g_get_monotonic_time();
+      return;  // the rest never comes
+    case 2:
+      server.held_reload = message;
+      soup_server_message_pause(message);
+      return;
+    default:
+      answer_with(message, server.page);
+  }
+}
+
+class StalledDocument : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(StalledDocument, IsGivenUpLikeAConnectionFailureAndThePageComesBack) {
+  EXPECT_EXIT(
+      {
+        const CutCase cut = GetParam();
+        cut_server.page = grown_app_page(
+            cut.size, cut.polls ? "<script>setInterval(() => fetch('/poll', { cache: 'no-store' })"
+                                  ".then((r) => r.text()), 1000);</script>"
+                                : "");
+        cut_server.sent = cut.sent;
+        static auto server = testing::start_https_server({});
+        soup_server_add_handler(server.server, "/", serve_cut, nullptr, nullptr);
+        static const std::string app_url = server.origin() + "/app.html";
+        run_app(
+            testing::test_context(testing::single_page_assets(embedded::wv_nav_plain()),
+                                  server.origin()),
+            [](ApplicationHandle& app, Window& window) {
+              after_first_page(window, [app, window] {
+                load(window, app_url);
+                // The first part has committed: its lines are shown, without the script.
+                poll_page(
+                    window,
+                    "String(document.querySelectorAll('p').length > 0 && document.title === 'app')",
+                    [](const std::string& shown) { return shown == "true"; },
+                    [app, window] {
+                      expect_failure_document(
+                          window, app_url,
+                          [app, window] {
+                            auto& c = checks();
+                            const gint64 waited_ms =
+                                (g_get_monotonic_time() - cut_server.cut_at) / 1000;
+                            c.expect(waited_ms >= 19'500, "given up " + std::to_string(waited_ms) +
+                                                              " ms after the page stalled");
+                            if (GetParam().polls) {
+                              c.expect(cut_server.polls >= 15,
+                                       "the page polled " + std::to_string(cut_server.polls) +
+                                           " times meanwhile");
+                            }
+                            // The failure document loads the page again, and that load is
+                            // answered once it has reached the server.
+                            testing::wait_until(
+                                [] { return cut_server.held_reload != nullptr; },
+                                [app, window] {
+                                  answer_with(cut_server.held_reload, cut_server.page);
+                                  soup_server_message_unpause(cut_server.held_reload);
+                                  testing::on_page_report(window, [app](const Json& r) {
+                                    checks().expect_json(r["href"], app_url, "the page came back");
+                                    checks().expect_json(r["history"], 2, "no history entry added");
+                                    checks().expect(
+                                        cut_server.requests == 2,
+                                        std::to_string(cut_server.requests) + " loads of the page");
+                                    close_when_passed(app);
+                                  });
+                                },
+                                "the failure document's load of the page");
+                          },
+                          45'000);
+                    },
+                    "the first part of the page");
+              });
+            });
+      },
+      ::testing::ExitedWithCode(0), "PASS");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, StalledDocument,
+    ::testing::Values(CutCase{"FourKilobytesCutOnceCommitted", 4096, 1300, false},
+                      CutCase{"FourKilobytesCutAtNinetyPercent", 4096, 3686, false},
+                      CutCase{"SixtyFourKilobytesCutOnceCommitted", 65536, 3300, false},
+                      CutCase{"SixtyFourKilobytesCutAtNinetyPercent", 65536, 58982, false},
+                      CutCase{"FourKilobytesCutWhileThePagePollsItsServer", 4096, 1300, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Documents that keep arriving, however slowly, or that have arrived whole while what they
+// load is held, are never cut.
+enum class Arrival { trickle, held_image, held_script };
+struct ArrivalCase {
+  const char* name;
+  Arrival arrival;
+};
+
+void PrintTo(const ArrivalCase& arrival, std::ostream* out) {
+  *out << arrival.name;
+}
+
+struct ArrivalServer {
+  Arrival arrival = Arrival::trickle;
+  std::string page;
+  int requests = 0;  // of the page
+};
+ArrivalServer arrival_server;
+
+// The first 1300 bytes at once, then 200 bytes every 2 s: a minute for the whole page.
+constexpr std::size_t TRICKLE_FIRST = 1300;
+constexpr std::size_t TRICKLE_STEP = 200;
+constexpr std::size_t TRICKLE_SIZE = TRICKLE_FIRST + 30 * TRICKLE_STEP;
+
+// Sends the page in steps, from a timer of the server's own; the message keeps how far it has
+// gone.
+void trickle(SoupServerMessage* message) {
+  begin_answer(message, arrival_server.page, TRICKLE_FIRST);
+  g_object_set_data_full(G_OBJECT(message), "at", new std::size_t(TRICKLE_FIRST),
+                         [](gpointer at) { delete static_cast<std::size_t*>(at); });
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 2000,
+      [](gpointer data) -> gboolean {
+        auto* message = static_cast<SoupServerMessage*>(data);
+        std::size_t& at = *static_cast<std::size_t*>(g_object_get_data(G_OBJECT(message), "at"));
+        const std::string& page = arrival_server.page;
+        const std::size_t step = std::min(TRICKLE_STEP, page.size() - at);
+        soup_message_body_append(soup_server_message_get_response_body(message), SOUP_MEMORY_COPY,
+                                 page.data() + at, step);
+        soup_server_message_unpause(message);
+        at += step;
+        return at < page.size() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+      },
+      g_object_ref(message), g_object_unref);
+}
+
+void serve_arrival(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*,
+                   gpointer) {
+  if (g_strcmp0(path, "/held.png") == 0 || g_strcmp0(path, "/held.js") == 0) {
+    soup_server_message_pause(message);
+    return;
+  }
+  if (g_strcmp0(path, "/app.html") != 0) {
+    answer_small(message);
+    return;
+  }
+  ++arrival_server.requests;
+  if (arrival_server.arrival == Arrival::trickle) {
+    trickle(message);
+  } else {
+    answer_with(message, arrival_server.page);
+  }
+}
+
+class ArrivingDocument : public ::testing::TestWithParam<ArrivalCase> {};
+
+TEST_P(ArrivingDocument, IsNeverCut) {
+  EXPECT_EXIT(
+      {
+        const Arrival arrival = GetParam().arrival;
+        arrival_server.arrival = arrival;
+        arrival_server.page = arrival == Arrival::trickle ? grown_app_page(TRICKLE_SIZE)
+                              : arrival == Arrival::held_image
+                                  ? grown_app_page(4096, "", "<img src=\"/held.png\">")
+                                  : grown_app_page(4096, "", "<script src=\"/held.js\"></script>");
+        if (arrival == Arrival::trickle && arrival_server.page.size() > TRICKLE_SIZE + 64) {
+          checks().fail_now("the trickled page is " + std::to_string(arrival_server.page.size()));
+        }
+        static auto server = testing::start_https_server({});
+        soup_server_add_handler(server.server, "/", serve_arrival, nullptr, nullptr);
+        static const std::string app_url = server.origin() + "/app.html";
+        run_app(
+            testing::test_context(testing::single_page_assets(embedded::wv_nav_plain()),
+                                  server.origin()),
+            [](ApplicationHandle& app, Window& window) {
+              static gint64 started = 0;
+              after_first_page(window, [window] {
+                started = g_get_monotonic_time();
+                load(window, app_url);
+              });
+              testing::on_page_report(window, [app, window](const Json& r) {
+                const gint64 arrived_ms = (g_get_monotonic_time() - started) / 1000;
+                checks().expect_json(r["href"], app_url, "the page arrived");
+                if (GetParam().arrival == Arrival::trickle) {
+                  checks().expect(arrived_ms >= 58'000,
+                                  "the page trickled in for " + std::to_string(arrived_ms) + " ms");
+                }
+                // Well past the limit from the page's start, the page is still the same.
+                testing::wait_until(
+                    [] { return g_get_monotonic_time() - started > 30'000'000; },
+                    [app, window] {
+                      poll_page(
+                          window, FAILURE_STATE,
+                          [](const std::string& state) {
+                            checks().expect(Json::parse(state, nullptr, false)["failure"] == false,
+                                            "the page stays: " + state);
+                            return true;
+                          },
+                          [app] {
+                            checks().expect(
+                                arrival_server.requests == 1,
+                                std::to_string(arrival_server.requests) + " loads of the page");
+                            close_when_passed(app);
+                          },
+                          "the page's state");
+                    },
+                    "thirty seconds", 40'000);
+              });
+            });
+      },
+      ::testing::ExitedWithCode(0), "PASS");
+}
+
+INSTANTIATE_TEST_SUITE_P(Arrivals, ArrivingDocument,
+                         ::testing::Values(ArrivalCase{"Trickling", Arrival::trickle},
+                                           ArrivalCase{"WithAHeldImage", Arrival::held_image},
+                                           ArrivalCase{"WithAHeldScript", Arrival::held_script}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// "/first.html" and "/second.html" are held while `holding_pages`; the root is answered.
+bool holding_pages = true;
+std::vector<SoupServerMessage*> held_pages;
+
+void serve_held_pages(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*,
+                      gpointer) {
+  if (g_strcmp0(path, "/app.html") == 0 ||
+      (!holding_pages &&
+       (g_strcmp0(path, "/first.html") == 0 || g_strcmp0(path, "/second.html") == 0))) {
+    answer_app_page(message);
+    return;
+  }
+  if (g_strcmp0(path, "/first.html") == 0 || g_strcmp0(path, "/second.html") == 0) {
+    held_pages.push_back(message);
+    g_signal_connect(message, "finished",
+                     G_CALLBACK(+[](SoupServerMessage* done) { std::erase(held_pages, done); }),
+                     nullptr);
+    soup_server_message_pause(message);
+    return;
+  }
+  answer_small(message);
+}
+
+// A load that replaces one still pending (a second link clicked while the first is held) has
+// the whole limit of its own.
+TEST_F(Navigation, ALoadThatReplacesAHeldOneHasTheWholeLimit) {
+  EXPECT_EXIT(
+      {
+        static auto server = testing::start_https_server({});
+        soup_server_add_handler(server.server, "/", serve_held_pages, nullptr, nullptr);
+        static const std::string app_url = server.origin() + "/app.html";
+        static const std::string second_url = server.origin() + "/second.html";
+        run_app(testing::test_context(testing::single_page_assets(embedded::wv_nav_plain()),
+                                      server.origin()),
+                [](ApplicationHandle& app, Window& window) {
+                  load(window, app_url);
+                  static int step = 0;
+                  testing::on_page_report(window, [app, window](const Json& r) {
+                    if (step++ > 0) {
+                      checks().expect_json(r["href"], second_url, "the second page came");
+                      close_when_passed(app);
+                      return;
+                    }
+                    // From a page of the application, which the view still names while the page's
+                    // own navigations start.
+                    run_js(window, "location.href = '/first.html'");
+                    const gint64 first_at = g_get_monotonic_time();
+                    testing::wait_until(
+                        [first_at] { return g_get_monotonic_time() - first_at > 15'000'000; },
+                        [app, window] {
+                          static const gint64 second_at = g_get_monotonic_time();
+                          run_js(window, "location.href = '/second.html'");
+                          expect_failure_document(
+                              window, second_url,
+                              [] {
+                                const gint64 waited_ms =
+                                    (g_get_monotonic_time() - second_at) / 1000;
+                                checks().expect(waited_ms >= 19'500,
+                                                "the second load was given up after " +
+                                                    std::to_string(waited_ms) + " ms");
+                                holding_pages = false;
+                                for (SoupServerMessage* held : std::vector(held_pages)) {
+                                  answer_app_page(held);
+                                  soup_server_message_unpause(held);
+                                }
+                              },
+                              40'000);
+                        },
+                        "fifteen seconds", 20'000);
+                  });
+                });
+      },
+      ::testing::ExitedWithCode(0), "PASS");
+}
+
+// "/to?mail" and "/to?tel" send the browser on to a mail or a phone address.
+void serve_redirect(SoupServer*, SoupServerMessage* message, const char*, GHashTable*,
+                    gpointer data) {
+  auto& redirected = *static_cast<std::vector<std::string>*>(data);
+  const char* to = g_uri_get_query(soup_server_message_get_uri(message));
+  redirected.emplace_back(to != nullptr ? to : "");
+  soup_server_message_set_redirect(
+      message, 302, g_strcmp0(to, "mail") == 0 ? "mailto:kasa@example.com" : "tel:+37000000003");
+}
+
+TEST_F(Navigation, AnAddressThatTheServerRedirectsToMailOrPhoneOpensOnlyAfterAClick) {
+  EXPECT_EXIT(
+      {
+        static std::vector<std::string> redirected;
+        auto server = testing::start_https_server(
+            {{"/redirects.html", std::string(embedded::wv_test_nav_redirects_text())}});
+        soup_server_add_handler(server.server, "/to", serve_redirect, &redirected, nullptr);
+        static const std::string page_url = server.origin() + "/redirects.html";
+        static std::vector<std::string> opened;
+        run_app(
+            testing::test_context(testing::single_page_assets(embedded::wv_nav_plain()),
+                                  server.origin()),
+            [](ApplicationHandle& app, Window& window) {
+              open_links(window, page_url, [app, window] {
+                // The page's own timer goes to the phone redirect, without a click.
+                static gint64 redirected_at = 0;
+                testing::wait_until(
+                    [] {
+                      if (redirected.size() == 1 && redirected_at == 0) {
+                        redirected_at = g_get_monotonic_time();
+                      }
+                      return redirected_at != 0 &&
+                             g_get_monotonic_time() - redirected_at > 1'000'000;
+                    },
+                    [app, window] {
+                      checks().expect(opened.empty(),
+                                      "opened without a click: " + Json(opened).dump());
+                      testing::click(window, 170, 40);
+                      static gint64 opened_at = 0;
+                      testing::wait_until(
+                          [] {
+                            if (!opened.empty() && opened_at == 0) {
+                              opened_at = g_get_monotonic_time();
+                            }
+                            return opened_at != 0 && g_get_monotonic_time() - opened_at > 1'000'000;
+                          },
+                          [app, window] {
+                            checks().expect_json(redirected, {"tel", "mail"}, "the redirects");
+                            checks().expect(
+                                opened == std::vector<std::string>{"mailto:kasa@example.com"},
+                                "opened after the click: " + Json(opened).dump());
+                            poll_page(
+                                window, "pageState()",
+                                [](const std::string& text) {
+                                  checks().expect_json(
+                                      Json::parse(text, nullptr, false),
+                                      {{"kept", "state"}, {"href", page_url}, {"added", 0}},
+                                      "the page keeps its state");
+                                  return true;
+                                },
+                                [app] { close_when_passed(app); }, "the page's state");
+                          },
+                          "the click's address to be opened");
+                    },
+                    "the page's redirect without a click");
+              });
+            },
+            &opened);
       },
       ::testing::ExitedWithCode(0), "PASS");
 }
