@@ -718,52 +718,6 @@ TEST_F(Navigation, AnUntrustedCertificateKeepsWebKitsOwnPage) {
       ::testing::ExitedWithCode(0), "PASS");
 }
 
-// "/resets.html" is dropped without an answer every time, while the server's root answers.
-int resets = 0;
-int probes = 0;
-
-void serve_reset(SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer) {
-  ++resets;
-  GIOStream* stream = soup_server_message_steal_connection(message);
-  g_io_stream_close(stream, nullptr, nullptr);
-  g_object_unref(stream);
-}
-
-void count_probe(SoupServer*, SoupServerMessage* message, gpointer) {
-  if (g_strcmp0(soup_server_message_get_method(message), "HEAD") == 0) ++probes;
-}
-
-TEST_F(Navigation, AnAddressThatKeepsFailingIsLoadedAgainLessAndLessOften) {
-  EXPECT_EXIT(
-      {
-        static auto server = testing::start_https_server({});
-        soup_server_add_handler(server.server, "/resets.html", serve_reset, nullptr, nullptr);
-        g_signal_connect(server.server, "request-read", G_CALLBACK(count_probe), nullptr);
-        static const std::string resets_url = server.origin() + "/resets.html";
-        run_app(testing::test_context(testing::single_page_assets(embedded::wv_nav_plain()),
-                                      server.origin()),
-                [](ApplicationHandle& app, Window& window) {
-                  load(window, resets_url);
-                  static const gint64 started = g_get_monotonic_time();
-                  testing::wait_until([] { return g_get_monotonic_time() - started >= 20'000'000; },
-                                      [app, window] {
-                                        // Loads at once, at once again, then after 1, 2, 4 and 8 s:
-                                        // six or seven, each of which libsoup may send twice, as it
-                                        // tries a request again on a new connection when a
-                                        // kept-alive one is closed on it.
-                                        checks().expect(resets >= 3 && resets <= 16 && probes <= 10,
-                                                        std::to_string(resets) + " loads and " +
-                                                            std::to_string(probes) +
-                                                            " probes in 20 s");
-                                        expect_failure_document(window, resets_url,
-                                                                [app] { close_when_passed(app); });
-                                      },
-                                      "twenty seconds", 30'000);
-                });
-      },
-      ::testing::ExitedWithCode(0), "PASS");
-}
-
 // --- documents that stop arriving, and loads that replace held ones -------------------------
 
 void run_js(const Window& window, const std::string& js) {
@@ -1213,6 +1167,89 @@ TEST_F(Navigation, AnAddressThatTheServerRedirectsToMailOrPhoneOpensOnlyAfterACl
       },
       ::testing::ExitedWithCode(0), "PASS");
 }
+
+// "/resets.html" fails every time, while the server's root answers: dropped without an
+// answer, or cut off once the first part of the page has gone out (which commits it).
+struct ResetCase {
+  const char* name;
+  bool after_the_first_part;
+};
+
+void PrintTo(const ResetCase& reset, std::ostream* out) {
+  *out << reset.name;
+}
+
+int resets = 0;
+int probes = 0;
+
+void drop_connection(SoupServerMessage* message) {
+  GIOStream* stream = soup_server_message_steal_connection(message);
+  g_io_stream_close(stream, nullptr, nullptr);
+  g_object_unref(stream);
+}
+
+void serve_reset(SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer data) {
+  ++resets;
+  if (!static_cast<const ResetCase*>(data)->after_the_first_part) {
+    drop_connection(message);
+    return;
+  }
+  static const std::string page = grown_app_page(4096);
+  begin_answer(message, page, 1300);
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 300,
+      [](gpointer message) {
+        drop_connection(static_cast<SoupServerMessage*>(message));
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(message), g_object_unref);
+}
+
+void count_probe(SoupServer*, SoupServerMessage* message, gpointer) {
+  if (g_strcmp0(soup_server_message_get_method(message), "HEAD") == 0) ++probes;
+}
+
+class FailingAddress : public ::testing::TestWithParam<ResetCase> {};
+
+TEST_P(FailingAddress, IsLoadedAgainLessAndLessOften) {
+  EXPECT_EXIT(
+      {
+        static const ResetCase reset = GetParam();
+        static auto server = testing::start_https_server({});
+        soup_server_add_handler(server.server, "/resets.html", serve_reset,
+                                const_cast<ResetCase*>(&reset), nullptr);
+        g_signal_connect(server.server, "request-read", G_CALLBACK(count_probe), nullptr);
+        static const std::string resets_url = server.origin() + "/resets.html";
+        run_app(testing::test_context(testing::single_page_assets(embedded::wv_nav_plain()),
+                                      server.origin()),
+                [](ApplicationHandle& app, Window& window) {
+                  load(window, resets_url);
+                  static const gint64 started = g_get_monotonic_time();
+                  testing::wait_until([] { return g_get_monotonic_time() - started >= 20'000'000; },
+                                      [app, window] {
+                                        // Loads at once, at once again, then after 1, 2, 4 and 8 s:
+                                        // six or seven, each of which libsoup may send twice, as it
+                                        // tries a request again on a new connection when a
+                                        // kept-alive one is closed on it. A page that committed
+                                        // before it broke off counts as failed like one that never
+                                        // came.
+                                        checks().expect(resets >= 3 && resets <= 16 && probes <= 10,
+                                                        std::to_string(resets) + " loads and " +
+                                                            std::to_string(probes) +
+                                                            " probes in 20 s");
+                                        expect_failure_document(window, resets_url,
+                                                                [app] { close_when_passed(app); });
+                                      },
+                                      "twenty seconds", 30'000);
+                });
+      },
+      ::testing::ExitedWithCode(0), "PASS");
+}
+
+INSTANTIATE_TEST_SUITE_P(Resets, FailingAddress,
+                         ::testing::Values(ResetCase{"DroppedWithoutAnAnswer", false},
+                                           ResetCase{"CutOffAfterTheFirstPart", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tolmi::platform::webview
