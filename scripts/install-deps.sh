@@ -41,8 +41,8 @@ test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev clang-format
   # virtual USB devices for the integration tests
   umockdev libumockdev-dev
-  # window manager and X tools for the application tests
-  xauth openbox wmctrl libxtst-dev
+  # window manager and X tools for the application tests; keyboard layouts for the key tests
+  xauth openbox wmctrl libxtst-dev x11-xkb-utils xkb-data
   # browser tests
   chromium
   # test certificates

@@ -10,6 +10,7 @@
 #include <array>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/webview/app_core.hpp"
 #include "tolmi/embedded/history_verdict_script.hpp"
@@ -37,6 +38,45 @@ constexpr std::array<KeyBinding, 6> KEY_BINDINGS{{
     {GDK_KEY_Left, GDK_MOD1_MASK, BrowserAction::go_back},
     {GDK_KEY_Right, GDK_MOD1_MASK, BrowserAction::go_forward},
 }};
+
+// The letter a keyval types, or 0 for a keyval that types no letter.
+gunichar letter_of(guint keyval) {
+  const gunichar c = gdk_keyval_to_unicode(keyval);
+  return c != 0 && g_unichar_isalpha(c) ? c : 0;
+}
+
+bool is_latin_letter(guint keyval) {
+  const gunichar letter = letter_of(keyval);
+  return letter != 0 && g_unichar_get_script(letter) == G_UNICODE_SCRIPT_LATIN;
+}
+
+// What the pressed key gives at the first level of each group of the display's layout.
+std::vector<guint> keyvals_per_group(GtkWidget* view, guint16 keycode) {
+  GdkKeymap* keymap = gdk_keymap_get_for_display(gtk_widget_get_display(view));
+  GdkKeymapKey* keys = nullptr;
+  guint* keyvals = nullptr;
+  gint count = 0;
+  std::vector<guint> per_group;
+  if (!gdk_keymap_get_entries_for_keycode(keymap, keycode, &keys, &keyvals, &count)) {
+    return per_group;
+  }
+  for (gint i = 0; i < count; ++i) {
+    if (keys[i].level != 0 || keys[i].group < 0) continue;
+    const auto group = static_cast<std::size_t>(keys[i].group);
+    if (per_group.size() <= group) per_group.resize(group + 1, 0);
+    per_group[group] = keyvals[i];
+  }
+  g_free(keys);
+  g_free(keyvals);
+  return per_group;
+}
+
+// The action of a key press, matched by the keyval that stands for its key in every layout.
+BrowserAction action_of(GtkWidget* view, const GdkEventKey* event) {
+  const guint keyval =
+      keyval_to_match(event->keyval, keyvals_per_group(view, event->hardware_keycode));
+  return key_action(keyval, static_cast<GdkModifierType>(event->state));
+}
 
 bool goes_through_history(BrowserAction action) {
   return action == BrowserAction::go_back || action == BrowserAction::go_forward;
@@ -74,16 +114,14 @@ void perform(WebKitWebView* view, BrowserAction action) {
 
 // Before the view's own handler, which then hands the key to the page.
 gboolean on_key(GtkWidget* view, GdkEventKey* event, gpointer) {
-  const BrowserAction action =
-      key_action(event->keyval, static_cast<GdkModifierType>(event->state));
+  const BrowserAction action = action_of(view, event);
   if (goes_through_history(action)) awaited(view).key = action;
   return FALSE;
 }
 
 // After the view's own handler: reached only by the keys the page left alone.
 gboolean on_unhandled_key(GtkWidget* view, GdkEventKey* event, gpointer) {
-  const BrowserAction action =
-      key_action(event->keyval, static_cast<GdkModifierType>(event->state));
+  const BrowserAction action = action_of(view, event);
   if (action == BrowserAction::none || goes_through_history(action)) return FALSE;
   perform(WEBKIT_WEB_VIEW(view), action);
   return TRUE;
@@ -114,6 +152,14 @@ void on_verdict(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
 }
 
 }  // namespace
+
+guint keyval_to_match(guint pressed, std::span<const guint> per_group) {
+  if (letter_of(pressed) == 0 || is_latin_letter(pressed)) return pressed;
+  for (guint keyval : per_group) {
+    if (is_latin_letter(keyval)) return keyval;
+  }
+  return pressed;
+}
 
 BrowserAction key_action(guint keyval, GdkModifierType state) {
   const guint key = gdk_keyval_to_lower(keyval);

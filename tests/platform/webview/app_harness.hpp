@@ -65,12 +65,20 @@ WebKitWebView* view_of(const Window& window);
 void on_page_report(const Window& window, std::function<void(const nlohmann::json&)> step);
 
 // Real input through the X server (XTest), as a keyboard or a mouse gives it; the window is
-// raised and its web view focused first. press_keys presses the keys named by their X keysym
-// names ("Control_L", "F5", "r") in order and releases them in the reverse order. click moves
-// the pointer to (x, y) of the web view, in its pixels, and presses and releases `button`
-// (1 the primary button, 8 and 9 the mouse's back and forward buttons).
-void press_keys(const Window& window, const std::vector<std::string>& keysyms);
+// raised and its web view focused first. press_keys presses the keys in order and releases
+// them in the reverse order; a key is named by an X keysym name it types ("Control_L", "F5",
+// "r") or, in angle brackets, by its XKB key name, which stands for its place on the keyboard
+// whatever the layout types with it ("<AD04>", where QWERTY has R). click moves the pointer
+// to (x, y) of the web view, in its pixels, and presses and releases `button` (1 the primary
+// button, 8 and 9 the mouse's back and forward buttons).
+void press_keys(const Window& window, const std::vector<std::string>& keys);
 void click(const Window& window, int x, int y, unsigned button = 1);
+
+// Gives the display the keyboard layouts `layouts` ("us,ru", one group each) with `variants`
+// ("" or, say, "dvorak") through setxkbmap, and locks group `group` (0 the first). Fails the
+// test when that cannot be done. The display keeps the layout until it is changed again or
+// the X server resets, which Xvfb does when its last client leaves (openbox stays).
+void use_keyboard_layout(const std::string& layouts, const std::string& variants, int group);
 
 // Polls `condition` every 50 ms; calls `then` once it holds, or fails after `timeout_ms`.
 void wait_until(std::function<bool()> condition, std::function<void()> then,

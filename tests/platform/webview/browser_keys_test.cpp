@@ -1,7 +1,8 @@
 // The browser keys and buttons in the real window under Xvfb, given as real key and button
 // events through XTest: reload, reload past the cache, back and forward (also away from
 // WebKit's document for a refused certificate), and a page that keeps a key or a button for
-// itself. Each case runs in a child process, which prints PASS or its failures.
+// itself; and the letter keys under layouts without Latin letters or with the letters
+// elsewhere. Each case runs in a child process, which prints PASS or its failures.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -29,14 +30,23 @@ enum class Outcome {
   typed,                // kept, and the text field holds "r"
 };
 
+// The keyboard layouts (setxkbmap's -layout and -variant) and the locked group, 0 the first.
+struct Layout {
+  const char* layouts = "us";
+  const char* variants = "";
+  int group = 0;
+};
+
 struct Case {
   const char* name = "";
+  Layout layout = {};
   const char* query = "";  // the pages' query: what they cancel, or a focused text field
   bool on_first = false;   // given on the first page, with the second ahead; else on the second
   bool certificate_page = false;  // the second page is WebKit's document for a refused certificate
   std::vector<std::vector<std::string>> chords = {};  // key chords, pressed one after the other
   unsigned button = 0;                                // a mouse button instead, when not 0
   Outcome outcome = Outcome::kept;
+  const char* gives = "";  // when set, the keyval the view is given for the last key pressed
 };
 
 void PrintTo(const Case& c, std::ostream* out) {
@@ -131,6 +141,14 @@ void count_load(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   if (event == WEBKIT_LOAD_STARTED) ++loads_started;
 }
 
+// The keyval of the last key pressed in the view that is not a modifier.
+std::string last_keyval;
+
+gboolean note_key(GtkWidget*, GdkEventKey* event, gpointer) {
+  if (!event->is_modifier) last_keyval = gdk_keyval_name(event->keyval);
+  return FALSE;
+}
+
 class BrowserKeys : public ::testing::TestWithParam<Case> {};
 
 // Gives the case's input on its page and checks what became of the page.
@@ -140,7 +158,12 @@ void give_input(const Case& c, const ApplicationHandle& app, const Window& windo
   const int loads = loads_started;
   for (const auto& chord : c.chords) testing::press_keys(window, chord);
   if (c.button != 0) testing::click(window, 100, 100, c.button);
-  auto pass = [app] { testing::close_when_passed(app); };
+  auto pass = [c, app] {
+    if (*c.gives != '\0') {
+      checks().expect(last_keyval == c.gives, "the key gave " + last_keyval + ", not " + c.gives);
+    }
+    testing::close_when_passed(app);
+  };
   switch (c.outcome) {
     case Outcome::reloaded:
     case Outcome::reloaded_past_cache:
@@ -223,6 +246,7 @@ TEST_P(BrowserKeys, Case) {
   const Case c = GetParam();
   EXPECT_EXIT(
       {
+        testing::use_keyboard_layout(c.layout.layouts, c.layout.variants, c.layout.group);
         auto server = testing::start_https_server(
             {{"/first.html", std::string(embedded::wv_test_keys_page_text())},
              {"/second.html", std::string(embedded::wv_test_keys_page_text())}});
@@ -241,6 +265,7 @@ TEST_P(BrowserKeys, Case) {
             std::move(app), [c, first, second](ApplicationHandle& app, Window& window) {
               WebKitWebView* view = testing::view_of(window);
               g_signal_connect(view, "load-changed", G_CALLBACK(count_load), nullptr);
+              g_signal_connect(view, "key-press-event", G_CALLBACK(note_key), nullptr);
               webkit_web_view_load_uri(view, first.c_str());
               await_state(
                   window, at(first),
@@ -324,7 +349,34 @@ INSTANTIATE_TEST_SUITE_P(
         Case{.name = "F5InATextFieldReloads",
              .query = "field",
              .chords = {{"F5"}},
-             .outcome = Outcome::reloaded}),
+             .outcome = Outcome::reloaded},
+        // The key where QWERTY has R (<AD04>) types "к" in the Russian layout and "p" in
+        // Dvorak, whose "r" is where QWERTY has O (<AD09>).
+        Case{.name = "CtrlRReloadsWithTheRussianGroupLocked",
+             .layout = {.layouts = "us,ru", .group = 1},
+             .chords = {{"Control_L", "<AD04>"}},
+             .outcome = Outcome::reloaded,
+             .gives = "Cyrillic_ka"},
+        Case{.name = "CtrlShiftRReloadsPastTheCacheWithTheRussianGroupLocked",
+             .layout = {.layouts = "us,ru", .group = 1},
+             .chords = {{"Control_L", "Shift_L", "<AD04>"}},
+             .outcome = Outcome::reloaded_past_cache,
+             .gives = "Cyrillic_KA"},
+        Case{.name = "CtrlRReloadsWhenTheLatinGroupIsNotTheFirst",
+             .layout = {.layouts = "ru,us"},
+             .chords = {{"Control_L", "<AD04>"}},
+             .outcome = Outcome::reloaded,
+             .gives = "Cyrillic_ka"},
+        Case{.name = "CtrlRInDvorakIsTheKeyThatTypesR",
+             .layout = {.variants = "dvorak"},
+             .chords = {{"Control_L", "<AD09>"}},
+             .outcome = Outcome::reloaded,
+             .gives = "r"},
+        Case{.name = "CtrlOnTheQwertyRKeyInDvorakKeepsTheDocument",
+             .layout = {.variants = "dvorak"},
+             .chords = {{"Control_L", "<AD04>"}},
+             .outcome = Outcome::kept,
+             .gives = "p"}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace

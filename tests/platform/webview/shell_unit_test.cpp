@@ -375,6 +375,39 @@ TEST(BrowserKeys, ExactlyTheControlShiftAndAltHeldInEitherCase) {
     EXPECT_EQ(detail::button_action(button), BrowserAction::none);
 }
 
+TEST(BrowserKeys, ALetterOfAnotherScriptIsMatchedByTheFirstLatinLetterOfItsKey) {
+  const struct {
+    guint pressed;
+    std::vector<guint> per_group;
+    guint matched;
+  } cases[] = {
+      // us,ru: the R key under either group, in either case
+      {GDK_KEY_r, {GDK_KEY_r, GDK_KEY_Cyrillic_ka}, GDK_KEY_r},
+      {GDK_KEY_Cyrillic_ka, {GDK_KEY_r, GDK_KEY_Cyrillic_ka}, GDK_KEY_r},
+      {GDK_KEY_Cyrillic_KA, {GDK_KEY_r, GDK_KEY_Cyrillic_ka}, GDK_KEY_r},
+      // the Latin group after others, or after a group that gives the key nothing
+      {GDK_KEY_Cyrillic_ka, {GDK_KEY_Cyrillic_ka, GDK_KEY_Greek_rho, GDK_KEY_r}, GDK_KEY_r},
+      {GDK_KEY_Cyrillic_ka, {0, GDK_KEY_r}, GDK_KEY_r},
+      // de,ru: a Latin letter beyond ASCII is one, as pressed and as found
+      {GDK_KEY_udiaeresis, {GDK_KEY_udiaeresis, GDK_KEY_Cyrillic_ha}, GDK_KEY_udiaeresis},
+      {GDK_KEY_Cyrillic_ha, {GDK_KEY_udiaeresis, GDK_KEY_Cyrillic_ha}, GDK_KEY_udiaeresis},
+      // a Latin layout keeps its own letters: Dvorak's P where QWERTY has R
+      {GDK_KEY_p, {GDK_KEY_p}, GDK_KEY_p},
+      // no Latin letter on the key: ru alone, ru,us's [ key, no entries
+      {GDK_KEY_Cyrillic_ka, {GDK_KEY_Cyrillic_ka}, GDK_KEY_Cyrillic_ka},
+      {GDK_KEY_Cyrillic_ha, {GDK_KEY_Cyrillic_ha, GDK_KEY_bracketleft}, GDK_KEY_Cyrillic_ha},
+      {GDK_KEY_Cyrillic_ka, {}, GDK_KEY_Cyrillic_ka},
+      // keys that type no letter stay, even where a Latin group has a letter (gr,us's Q key)
+      {GDK_KEY_F5, {GDK_KEY_F5}, GDK_KEY_F5},
+      {GDK_KEY_Left, {GDK_KEY_Left}, GDK_KEY_Left},
+      {GDK_KEY_semicolon, {GDK_KEY_semicolon, GDK_KEY_q}, GDK_KEY_semicolon},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::keyval_to_match(c.pressed, c.per_group), c.matched)
+        << gdk_keyval_name(c.pressed) << " with " << c.per_group.size() << " groups";
+  }
+}
+
 TEST(Assets, LoaderPageDecompressesAndRootNamesIt) {
   auto assets = config::embedded_assets();
   EXPECT_EQ(detail::asset_key_for("/"), "/index.html");

@@ -3,9 +3,13 @@
 #include "app_harness.hpp"
 
 // After every other header: Xlib defines macros such as None, Bool and Status.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
+
+#include <algorithm>
+#include <cstring>
 
 namespace tolmi::platform::webview::testing {
 namespace {
@@ -20,15 +24,79 @@ Display* x_display_for(const webview::Window& window) {
   return GDK_DISPLAY_XDISPLAY(display);
 }
 
+// The key code of the key with the XKB name `name` ("AD04"), or 0.
+KeyCode keycode_named(Display* x, const std::string& name) {
+  XkbDescPtr keyboard = XkbGetMap(x, 0, XkbUseCoreKbd);
+  if (keyboard == nullptr) return 0;
+  KeyCode found = 0;
+  if (XkbGetNames(x, XkbKeyNamesMask, keyboard) == Success && keyboard->names != nullptr &&
+      name.size() <= XkbKeyNameLength) {
+    for (int code = keyboard->min_key_code; code <= keyboard->max_key_code && found == 0; ++code) {
+      if (std::strncmp(keyboard->names->keys[code].name, name.c_str(), XkbKeyNameLength) == 0) {
+        found = static_cast<KeyCode>(code);
+      }
+    }
+  }
+  XkbFreeKeyboard(keyboard, 0, True);
+  return found;
+}
+
 }  // namespace
 
-void press_keys(const webview::Window& window, const std::vector<std::string>& keysyms) {
+void use_keyboard_layout(const std::string& layouts, const std::string& variants, int group) {
+  const std::string command = "setxkbmap -layout " + layouts + " -variant '" + variants + "'";
+  std::vector<std::string> arguments = {"setxkbmap", "-layout", layouts, "-variant", variants};
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  gchar* error_output = nullptr;
+  gint status = 0;
+  GError* error = nullptr;
+  if (!g_spawn_sync(nullptr, argv.data(), nullptr,
+                    static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL),
+                    nullptr, nullptr, nullptr, &error_output, &status, &error)) {
+    const std::string why = error->message;
+    g_error_free(error);
+    checks().fail_now(command + " cannot be run (package x11-xkb-utils): " + why);
+  }
+  const std::string complaint = error_output != nullptr ? error_output : "";
+  g_free(error_output);
+  if (!g_spawn_check_wait_status(status, nullptr)) checks().fail_now(command + ": " + complaint);
+
+  Display* x = XOpenDisplay(nullptr);
+  if (x == nullptr) checks().fail_now("the display cannot be opened to lock the layout's group");
+  XkbDescPtr keyboard = XkbGetMap(x, 0, XkbUseCoreKbd);
+  int groups = 0;
+  if (keyboard != nullptr && XkbGetControls(x, XkbAllControlsMask, keyboard) == Success) {
+    groups = keyboard->ctrls->num_groups;
+  }
+  if (keyboard != nullptr) XkbFreeKeyboard(keyboard, 0, True);
+  XkbLockGroup(x, XkbUseCoreKbd, group);
+  XkbStateRec state;
+  const bool read = XkbGetState(x, XkbUseCoreKbd, &state) == Success;
+  XCloseDisplay(x);
+  const int expected_groups = 1 + static_cast<int>(std::count(layouts.begin(), layouts.end(), ','));
+  if (groups != expected_groups) {
+    checks().fail_now(command + " gave " + std::to_string(groups) + " groups, not " +
+                      std::to_string(expected_groups));
+  }
+  if (!read || state.locked_group != group) {
+    checks().fail_now("group " + std::to_string(group) + " of " + layouts + " is not locked");
+  }
+}
+
+void press_keys(const webview::Window& window, const std::vector<std::string>& keys) {
   Display* x = x_display_for(window);
   std::vector<KeyCode> codes;
-  for (const auto& name : keysyms) {
-    const KeySym keysym = XStringToKeysym(name.c_str());
-    const KeyCode code = keysym == NoSymbol ? 0 : XKeysymToKeycode(x, keysym);
-    if (code == 0) checks().fail_now("no key for the keysym " + name);
+  for (const auto& name : keys) {
+    KeyCode code = 0;
+    if (name.size() > 2 && name.front() == '<' && name.back() == '>') {
+      code = keycode_named(x, name.substr(1, name.size() - 2));
+    } else {
+      const KeySym keysym = XStringToKeysym(name.c_str());
+      code = keysym == NoSymbol ? 0 : XKeysymToKeycode(x, keysym);
+    }
+    if (code == 0) checks().fail_now("no key for " + name);
     codes.push_back(code);
   }
   for (KeyCode code : codes) XTestFakeKeyEvent(x, code, True, CurrentTime);
