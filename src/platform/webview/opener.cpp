@@ -16,7 +16,7 @@ using detail::argument_error;
 
 std::expected<void, std::string> open_url(const PluginCall& plugin_call, const CommandCall& call,
                                           const UriLauncher& launcher) {
-  auto url = detail::string_argument(call, plugin_call.command, "url");
+  auto url = detail::system_text_argument(call, plugin_call.command, "url");
   if (!url) return std::unexpected(url.error());
   if (detail::optional_argument(call, "with") != nullptr) {
     return std::unexpected(argument_error(plugin_call.command, "with",
@@ -38,11 +38,11 @@ std::expected<void, std::string> reveal_items(const PluginCall& plugin_call,
                                               const UriLauncher& launcher) {
   std::vector<std::string> paths;
   if (detail::optional_argument(call, "paths") != nullptr) {
-    auto list = detail::string_list_argument(call, plugin_call.command, "paths");
+    auto list = detail::system_text_list_argument(call, plugin_call.command, "paths");
     if (!list) return std::unexpected(list.error());
     paths = std::move(*list);
   } else {
-    auto path = detail::string_argument(call, plugin_call.command, "path");
+    auto path = detail::system_text_argument(call, plugin_call.command, "path");
     if (!path) return std::unexpected(path.error());
     paths.push_back(std::move(*path));
   }
