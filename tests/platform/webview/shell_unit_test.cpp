@@ -379,6 +379,37 @@ TEST_F(Dispatch, TextsHoldingANulAreRefusedBeforeAnyUse) {
   std::filesystem::remove_all(folder);
 }
 
+// An address longer than a command line's argument can be is refused before its scope is
+// checked, and its refusal names it by its first 64 bytes (cut before a UTF-8 sequence) and
+// its size; an address of the limit is opened.
+TEST_F(Dispatch, OpenerRefusesAnAddressNoHandlerCanBeGiven) {
+  const std::string start = "mailto:" + std::string(56, 'a');  // 63 bytes, then "ž" (2 bytes)
+  const auto padded = [&](std::string head, std::size_t size) {
+    head.resize(size, 'b');
+    return head;
+  };
+  const std::string at_limit = padded("mailto:", OPENER_URL_LIMIT);
+  const std::string reason =
+      " bytes): the address is longer than the 131071 bytes that a "
+      "handler can be given";
+  const std::pair<std::string, std::string> refused[] = {
+      {padded(start + "ž", OPENER_URL_LIMIT + 1),
+       "Failed to open url " + start + "… (131072" + reason},
+      {padded("mailto:", 10 << 20),
+       "Failed to open url mailto:" + std::string(57, 'b') + "… (10485760" + reason},
+      {padded("file:///etc/passwd?", OPENER_URL_LIMIT + 1),
+       "Failed to open url file:///etc/passwd?" + std::string(45, 'b') + "… (131072" + reason},
+  };
+  for (const auto& [url, text] : refused) {
+    const Answer answer = call("plugin:opener|open_url", R"({"url":")" + url + R"("})");
+    EXPECT_FALSE(answer.ok) << url.size();
+    EXPECT_EQ(answer.text, text) << url.size();
+  }
+  EXPECT_TRUE(launched_.empty());
+  EXPECT_TRUE(call("plugin:opener|open_url", R"({"url":")" + at_limit + R"("})").ok);
+  EXPECT_EQ(launched_, std::vector<std::string>{at_limit});
+}
+
 TEST(EventNames, LettersDigitsAndFourMarks) {
   for (std::string_view name : {"usb-change", "a/b:c_d", "X9"}) {
     EXPECT_TRUE(check_event_name(name)) << name;
