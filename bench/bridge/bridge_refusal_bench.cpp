@@ -10,6 +10,13 @@
 // application's page answered "Command <name> not found". Such a call too should cost the same
 // whatever the length of its name.
 //
+// And a real click (XTest) on a link whose address is 10 MiB long, from the application's page:
+// a "mailto:" address, which no handler can be given, beside the same under "foo:", which the
+// view drops, each as a plain link (the navigation policy decides) and as a link with target
+// "_blank" (the opener's link script decides). The time runs from the pointer's move onto the
+// link to the answer of a call that the page sends after the click (see refusal_page.html),
+// and, for a plain link, until the navigation policy has been asked.
+//
 // Figures per call: the time from the page's call to its answer (manual time), the UI
 // thread's longest pause meanwhile ("ui_stall_ms": the largest gap between the ticks of a
 // 1 ms timer on the main loop), and the UI process's peak resident size so far
@@ -29,6 +36,7 @@
 #include "platform/webview/app_core.hpp"
 #include "platform/webview/webview.hpp"
 #include "tolmi/embedded/bench_refusal_page.hpp"
+#include "x_click.hpp"
 
 namespace {
 
@@ -145,6 +153,70 @@ void call_with_long_name(benchmark::State& state, const char* base, const std::s
   state.counters["name_MiB"] = static_cast<double>(size) / (1024.0 * 1024.0);
 }
 
+// How many times the view's navigation policy has been asked, from a hook that runs before
+// any handler.
+int policy_decisions = 0;
+gboolean count_policy_decision(GSignalInvocationHint*, guint, const GValue*, gpointer) {
+  ++policy_decisions;
+  return TRUE;
+}
+
+// Clicks, once per iteration, a link to `scheme` and then "a" up to 10 MiB, with target
+// "_blank" when `blank`; the pointer starts off the link each time, so the hover is timed too.
+void click_long_link(benchmark::State& state, const char* scheme, bool blank) {
+  if (!show_page(APP_BASE)) {
+    state.SkipWithError("the page did not load");
+    return;
+  }
+  constexpr int SIZE = 10 * 1024 * 1024;
+  const auto run_script = [](const std::string& script) {
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  };
+  const auto answered = [](const std::string& text) {
+    return iterate_until([&] { return title() == text; }, 120);
+  };
+  std::string seq = std::to_string(++sequence);
+  run_script("showLink('" + std::string(scheme) + "', " + std::to_string(SIZE) + ", " +
+             (blank ? "true" : "false") + ", '" + seq + "')");
+  if (!answered(seq + ":shown")) {
+    state.SkipWithError(("the link was not shown: " + title()).c_str());
+    return;
+  }
+  GtkWidget* widget = GTK_WIDGET(view);
+  double stall_ms = 0;
+  for (auto _ : state) {
+    seq = std::to_string(++sequence);
+    run_script("armClick('" + seq + "')");
+    if (!answered(seq + ":armed") || !tolmi::bench::x_pointer_to(widget, 400, 300, false)) {
+      state.SkipWithError("the click could not be prepared");
+      return;
+    }
+    // Lets the pointer's move off the link arrive before the timing starts.
+    const gint64 settled = g_get_monotonic_time() + 100'000;
+    while (g_get_monotonic_time() < settled) {
+      if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+    }
+    const int decisions = policy_decisions;
+    StallMeter meter;
+    const gint64 start = g_get_monotonic_time();
+    tolmi::bench::x_pointer_to(widget, 150, 20, true);
+    const bool done = iterate_until(
+        [&] { return title() == seq + ":ok:clicked" && (blank || policy_decisions > decisions); },
+        120);
+    const gint64 took = g_get_monotonic_time() - start;
+    if (!done) {
+      state.SkipWithError(("the click was not handled: " + title()).c_str());
+      return;
+    }
+    state.SetIterationTime(static_cast<double>(took) / 1e6);
+    stall_ms = std::max(stall_ms, static_cast<double>(meter.longest) / 1000.0);
+  }
+  state.counters["ui_stall_ms"] = stall_ms;
+  state.counters["ui_peak_rss_MiB"] = peak_rss_mib();
+  state.counters["address_MiB"] = SIZE / (1024.0 * 1024.0);
+}
+
 void BM_RefusedCall(benchmark::State& state) {
   call_with_body(state, FOREIGN_BASE, ":err:Command sink not allowed by ACL");
 }
@@ -164,6 +236,18 @@ void BM_AdmittedCall(benchmark::State& state) {
 }
 
 constexpr long MIB = 1024 * 1024;
+// The clicks run first, before any large body; the peak resident size is the process's, so
+// run one click alone (--benchmark_filter) for a figure of its own.
+void BM_LongLinkClick(benchmark::State& state, const char* scheme, bool blank) {
+  click_long_link(state, scheme, blank);
+}
+void link_clicks(benchmark::internal::Benchmark* bench) {
+  bench->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+BENCHMARK_CAPTURE(BM_LongLinkClick, plain_foo, "foo:", false)->Apply(link_clicks);
+BENCHMARK_CAPTURE(BM_LongLinkClick, plain_mailto, "mailto:", false)->Apply(link_clicks);
+BENCHMARK_CAPTURE(BM_LongLinkClick, blank_foo, "foo:", true)->Apply(link_clicks);
+BENCHMARK_CAPTURE(BM_LongLinkClick, blank_mailto, "mailto:", true)->Apply(link_clicks);
 BENCHMARK(BM_RefusedCall)
     ->Arg(0)
     ->Arg(MIB)
@@ -220,6 +304,8 @@ int main(int argc, char** argv) {
     finish(1);
   }
   AppBuilder builder = shell_builder_default();
+  // As the program has it: the system's launcher, and the link script.
+  register_plugin(builder, init_url_opener_plugin(true));
   set_command_handler(builder, [](CommandCall& call) {
     if (call.name != "sink") return false;
     const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&call.arguments);
@@ -230,6 +316,8 @@ int main(int argc, char** argv) {
     auto window = WindowBuilder(app, "main", "/").title("bench").inner_size(800, 600).build();
     if (!window) return std::unexpected(window.error());
     view = window->core()->view;
+    g_signal_add_emission_hook(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0,
+                               count_policy_decision, nullptr, nullptr);
     // The benchmarks run the loop themselves, from inside it.
     g_idle_add_once(
         [](gpointer) {

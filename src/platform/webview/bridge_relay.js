@@ -61,7 +61,30 @@
     post(id, call, (reply) => answer(id, reply), named);
   }
 
+  // Why a text is not well-formed: where its first lone surrogate is, in UTF-16 units.
+  function loneSurrogate(text) {
+    for (let at = 0; at < text.length; ++at) {
+      const unit = text.charCodeAt(at);
+      if (unit < 0xd800 || unit > 0xdfff) continue;
+      const next = at + 1 < text.length ? text.charCodeAt(at + 1) : 0;
+      if (unit <= 0xdbff && next >= 0xdc00 && next <= 0xdfff) {
+        ++at;
+        continue;
+      }
+      return 'the text is not well-formed Unicode: a lone surrogate U+' +
+        unit.toString(16).toUpperCase() + ' at UTF-16 offset ' + at;
+    }
+    return 'the text is not well-formed Unicode';
+  }
+
   // Sends the page's call `message` to native code as a call of `command`.
+  //
+  // The arguments' text goes on as it is, and the page's API always sends JSON.stringify's
+  // output, which is well-formed; but a page can post any text on the API's port. The text's
+  // conversion to UTF-8 on the way out ends it at its first lone surrogate, which would hand
+  // native code a shorter text that may well parse and run. Such a call is refused here in
+  // native code's words for a malformed argument text, once native code has admitted the call
+  // from its envelope alone, so that a call its origin may not make is refused as that first.
   function forwardAs(id, command, message, named) {
     const envelope = stringify({
       key: KEY,
@@ -71,16 +94,23 @@
     });
     const bytes = message.bytes instanceof Uint8Array ? message.bytes : null;
     const args = typeof message.args === 'string' ? message.args : 'null';
+    const malformed = bytes === null && !args.isWellFormed();
     const withBody = () => {
       if (bytes !== null) return { envelope: envelope, bytes: bytes.toBase64() };
       return { envelope: envelope, args: args };
     };
-    if ((bytes !== null ? bytes.length : args.length) < ADMIT_FIRST_SIZE) {
+    if (!malformed && (bytes !== null ? bytes.length : args.length) < ADMIT_FIRST_SIZE) {
       send(id, withBody(), named);
       return;
     }
     post(id, { envelope: envelope, admit: true }, (reply) => {
-      if (typeof reply === 'string') send(id, withBody(), named);  // else dropped: no answer
+      if (typeof reply !== 'string') return;  // dropped: no answer
+      if (!malformed) {
+        send(id, withBody(), named);
+        return;
+      }
+      const error = 'invalid arguments for command ' + command + ': ' + loneSurrogate(args);
+      port.postMessage({ id: id, ok: false, error: named(error) });
     }, named);
   }
 

@@ -41,8 +41,9 @@ Answer with_argument(const std::expected<Argument, std::string>& argument, Opera
 }
 
 Answer path_command(std::string_view command, const CommandCall& call, const AppCore& app) {
-  auto text = [&](std::string_view key) { return string_argument(call, command, key); };
-  auto list = [&](std::string_view key) { return string_list_argument(call, command, key); };
+  // Every text of these commands is a path or a piece of one.
+  auto text = [&](std::string_view key) { return system_text_argument(call, command, key); };
+  auto list = [&](std::string_view key) { return system_text_list_argument(call, command, key); };
   using Parts = std::vector<std::string>;
   if (command == "normalize")
     return with_argument(text("path"), [](auto& p) { return path_normalize(p); });
@@ -396,7 +397,7 @@ Answer image_command(std::string_view command, const CommandCall& call, AppCore&
     return add_image(app, image_from_bytes(*bytes));
   }
   if (command == "from_path") {
-    auto path = string_argument(call, command, "path");
+    auto path = system_text_argument(call, command, "path");
     if (!path) return std::unexpected(path.error());
     return add_image(app, image_from_path(*path));
   }

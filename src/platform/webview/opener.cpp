@@ -14,14 +14,30 @@ namespace {
 
 using detail::argument_error;
 
+// How much of an over-long address its refusal shows.
+constexpr std::size_t SHOWN_URL_PREFIX = 64;
+
+// "Failed to open url <the first 64 bytes>… (<size> bytes): ...": the refusal of an address
+// that no handler can be given names it by its start, cut before a UTF-8 sequence, and its
+// size, so the answer does not carry the whole address back.
+std::string over_long_url_error(std::string_view url) {
+  std::size_t cut = SHOWN_URL_PREFIX;
+  while (cut > 0 && (static_cast<unsigned char>(url[cut]) & 0xC0) == 0x80) --cut;
+  return "Failed to open url " + std::string(url.substr(0, cut)) + "… (" +
+         std::to_string(url.size()) + " bytes): the address is longer than the " +
+         std::to_string(OPENER_URL_LIMIT) + " bytes that a handler can be given";
+}
+
 std::expected<void, std::string> open_url(const PluginCall& plugin_call, const CommandCall& call,
                                           const UriLauncher& launcher) {
-  auto url = detail::string_argument(call, plugin_call.command, "url");
+  auto url = detail::system_text_argument(call, plugin_call.command, "url");
   if (!url) return std::unexpected(url.error());
   if (detail::optional_argument(call, "with") != nullptr) {
     return std::unexpected(argument_error(plugin_call.command, "with",
                                           "opening with a chosen program is not supported"));
   }
+  // Before the scope is checked, which parses the address.
+  if (url->size() > OPENER_URL_LIMIT) return std::unexpected(over_long_url_error(*url));
   // The scopes decide before anything is opened: "mailto:*", "tel:*", "http://*", "https://*"
   // in this program; a file: URL, for one, is refused.
   if (!config::opener_url_allowed(plugin_call.admission, *url)) {
@@ -38,11 +54,11 @@ std::expected<void, std::string> reveal_items(const PluginCall& plugin_call,
                                               const UriLauncher& launcher) {
   std::vector<std::string> paths;
   if (detail::optional_argument(call, "paths") != nullptr) {
-    auto list = detail::string_list_argument(call, plugin_call.command, "paths");
+    auto list = detail::system_text_list_argument(call, plugin_call.command, "paths");
     if (!list) return std::unexpected(list.error());
     paths = std::move(*list);
   } else {
-    auto path = detail::string_argument(call, plugin_call.command, "path");
+    auto path = detail::system_text_argument(call, plugin_call.command, "path");
     if (!path) return std::unexpected(path.error());
     paths.push_back(std::move(*path));
   }
@@ -83,7 +99,14 @@ Plugin init_url_opener_plugin(bool intercept_links) {
 Plugin init_url_opener_plugin(bool intercept_links, UriLauncher launcher) {
   Plugin plugin;
   plugin.name = std::string(OPENER_PLUGIN_NAME);
-  if (intercept_links) plugin.init_scripts.emplace_back(embedded::opener_link_script_text());
+  if (intercept_links) {
+    std::string script(embedded::opener_link_script_text());
+    constexpr std::string_view LIMIT_PLACEHOLDER = "__TOLMI_OPENER_URL_LIMIT__";
+    if (auto at = script.find(LIMIT_PLACEHOLDER); at != std::string::npos) {
+      script.replace(at, LIMIT_PLACEHOLDER.size(), std::to_string(OPENER_URL_LIMIT));
+    }
+    plugin.init_scripts.push_back(std::move(script));
+  }
   plugin.handle = [launcher = std::move(launcher)](const PluginCall& plugin_call, CommandCall& call,
                                                    const ApplicationHandle&) {
     std::expected<void, std::string> done;

@@ -11,6 +11,9 @@ std::string missing_key(std::string_view command, std::string_view key) {
       "command " + std::string(command) + " missing required key " + std::string(key));
 }
 
+constexpr std::string_view NUL_REASON =
+    "holds U+0000 (NUL), which no file name or address can hold";
+
 }  // namespace
 
 std::string argument_error(std::string_view command, std::string_view key,
@@ -88,6 +91,29 @@ std::expected<std::vector<std::string>, std::string> string_list_argument(const 
     auto text = json::read_text_value(element);
     if (!text) return std::unexpected(argument_error(command, key, text.error()));
     texts.push_back(std::move(*text));
+  }
+  return texts;
+}
+
+std::expected<std::string, std::string> system_text_argument(const CommandCall& call,
+                                                             std::string_view command,
+                                                             std::string_view key) {
+  auto text = string_argument(call, command, key);
+  if (text && text->find('\0') != std::string::npos) {
+    return std::unexpected(argument_error(command, key, "the text " + std::string(NUL_REASON)));
+  }
+  return text;
+}
+
+std::expected<std::vector<std::string>, std::string> system_text_list_argument(
+    const CommandCall& call, std::string_view command, std::string_view key) {
+  auto texts = string_list_argument(call, command, key);
+  if (!texts) return texts;
+  for (std::size_t i = 0; i < texts->size(); ++i) {
+    if ((*texts)[i].find('\0') != std::string::npos) {
+      return std::unexpected(argument_error(
+          command, key, "the text at index " + std::to_string(i) + " " + std::string(NUL_REASON)));
+    }
   }
   return texts;
 }

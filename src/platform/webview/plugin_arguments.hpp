@@ -35,6 +35,15 @@ std::expected<double, std::string> number_argument(const CommandCall& call,
 std::expected<std::vector<std::string>, std::string> string_list_argument(const CommandCall& call,
                                                                           std::string_view command,
                                                                           std::string_view key);
+// A text, or a list of texts, that becomes a file name, a path or an address for the system.
+// The system takes those as C strings (open(), GLib's file and URI functions), which end at the
+// first NUL, so a text holding U+0000 would name another file or address than the one given:
+// it is refused with an argument error before it can be used.
+std::expected<std::string, std::string> system_text_argument(const CommandCall& call,
+                                                             std::string_view command,
+                                                             std::string_view key);
+std::expected<std::vector<std::string>, std::string> system_text_list_argument(
+    const CommandCall& call, std::string_view command, std::string_view key);
 // A byte array: the call's byte body, or a JSON array of integers 0 to 255 under `key`.
 std::expected<std::vector<std::uint8_t>, std::string> bytes_argument(const CommandCall& call,
                                                                      std::string_view command,

@@ -13,6 +13,7 @@
 #include "tolmi/embedded/wv_test_foreign_page.hpp"
 #include "tolmi/embedded/wv_test_links.hpp"
 #include "tolmi/embedded/wv_test_local_bridge.hpp"
+#include "tolmi/embedded/wv_test_long_links.hpp"
 #include "tolmi/embedded/wv_test_plain.hpp"
 #include "tolmi/embedded/wv_test_remote_app.hpp"
 
@@ -242,6 +243,95 @@ TEST_F(ShellApp, LinkInterceptionOpensNewWindowLinksWithTheOpener) {
                                  "https://example.com/shift", "mailto:shop@example.com",
                                  "https://example.com/image", "https://example.com/shadow"},
                          "opened: " + Json(opened).dump());
+                close_when_passed(app);
+              });
+            },
+            std::move(opener));
+      },
+      ::testing::ExitedWithCode(0), "PASS");
+}
+
+// The links of long_links.html, top to bottom, 60 pixels apart, and the address the opener
+// receives from a click on each (none for a dropped one).
+struct LongLink {
+  const char* id;
+  bool opens;
+  std::string opened;
+};
+const std::vector<LongLink>& long_links() {
+  static const std::vector<LongLink> links = {
+      {"plain-long", false, ""},
+      {"blank-long", false, ""},
+      {"blank-over", false, ""},
+      {"blank-limit", true, "mailto:" + std::string(OPENER_URL_LIMIT - 7, 'a')},
+      {"plain", true, "mailto:shop@example.com"},
+      {"blank", true, "mailto:shop@example.com?subject=Kasa"}};
+  return links;
+}
+
+// Clicks each link in turn; waits for the opener after one that opens, and a second after one
+// that is dropped; then calls `done`.
+void click_long_links(const Window& window, const std::vector<std::string>* opened,
+                      std::size_t index, std::function<void()> done) {
+  if (index == long_links().size()) {
+    done();
+    return;
+  }
+  const LongLink& link = long_links()[index];
+  const std::size_t before = opened->size();
+  testing::click(window, 170, 40 + 60 * static_cast<int>(index));
+  const gint64 clicked_at = g_get_monotonic_time();
+  testing::wait_until(
+      [=, opens = link.opens] {
+        return opens ? opened->size() > before : g_get_monotonic_time() - clicked_at > 1'000'000;
+      },
+      [=] { click_long_links(window, opened, index + 1, done); },
+      std::string("the click on ") + link.id);
+}
+
+// A mail address longer than any handler can be given is dropped on a real click, plain (the
+// navigation policy decides) or to a new window (the link script decides, before it parses the
+// address or calls anything); the page stays, and the addresses of the limit and below open.
+TEST_F(ShellApp, OverLongMailLinksAreDroppedOnARealClick) {
+  EXPECT_EXIT(
+      {
+        auto context = testing::test_context(
+            testing::single_page_assets(embedded::wv_test_long_links()), "https://localhost:1");
+        static TestCommands commands;
+        static std::vector<std::string> opened;
+        Plugin opener = init_url_opener_plugin(true, [](const std::string& uri) {
+          opened.push_back(uri);
+          return std::expected<void, std::string>{};
+        });
+        run_app(
+            std::move(context), commands,
+            [](ApplicationHandle& app, Window& window) {
+              static std::string page_uri;
+              testing::on_page_report(window, [app, window](const Json& r) {
+                if (r.contains("ready")) {
+                  page_uri = webkit_web_view_get_uri(testing::view_of(window));
+                  click_long_links(window, &opened, 0, [window] {
+                    webkit_web_view_evaluate_javascript(testing::view_of(window), "report()", -1,
+                                                        nullptr, nullptr, nullptr, nullptr,
+                                                        nullptr);
+                  });
+                  return;
+                }
+                auto& c = checks();
+                Json clicks = Json::object();
+                std::vector<std::string> expected;
+                for (const auto& link : long_links()) {
+                  const bool blank = std::string_view(link.id).starts_with("blank");
+                  clicks[link.id] = {{"cancelled", blank}, {"posted", link.opens && blank ? 1 : 0}};
+                  if (link.opens) expected.push_back(link.opened);
+                }
+                c.expect_json(
+                    r, {{"kept", "state"}, {"href", page_uri}, {"added", 0}, {"clicks", clicks}},
+                    "the page stays and each click is seen");
+                std::vector<std::string> sizes;
+                for (const auto& uri : opened) sizes.push_back(std::to_string(uri.size()));
+                c.expect(opened == expected,
+                         "opened addresses of " + Json(sizes).dump() + " bytes");
                 close_when_passed(app);
               });
             },

@@ -1,12 +1,14 @@
 // The page bridge against hostile and unusual pages, in the real WebKitGTK window under Xvfb:
 // calls whose bodies are malformed or large, or whose names are long, from an admitted and a
-// refused origin, texts with a NUL posted straight to the native handler, and a page that
-// rewrites itself with document.open/write/close. Each scenario runs in a child process.
+// refused origin, texts with a NUL posted straight to the native handler, texts with a lone
+// surrogate posted on the page API's own port, and a page that rewrites itself with
+// document.open/write/close. Each scenario runs in a child process.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "tolmi/embedded/wv_test_bodies.hpp"
 #include "tolmi/embedded/wv_test_document_open.hpp"
 #include "tolmi/embedded/wv_test_long_names.hpp"
+#include "tolmi/embedded/wv_test_posted_texts.hpp"
 
 namespace tolmi::platform::webview {
 namespace {
@@ -65,9 +68,11 @@ struct Commands {
 };
 
 [[noreturn]] void run_app(config::ApplicationContext context, Commands& commands,
-                          std::function<void(ApplicationHandle&, Window&)> started) {
+                          std::function<void(ApplicationHandle&, Window&)> started,
+                          std::optional<Plugin> opener = std::nullopt) {
   testing::TestApp test_app;
   test_app.commands = commands.handler();
+  test_app.opener = std::move(opener);
   // The bodies scenario copies several 16 MiB bodies: on a loaded machine it took 75 s.
   test_app.watchdog_seconds = 200;
   testing::run_main_window(std::move(context), std::move(test_app),
@@ -277,6 +282,98 @@ TEST_F(BridgeHostile, PostedTextsAreReadPastANul) {
             close_when_passed(app);
           });
         });
+      },
+      ::testing::ExitedWithCode(0), "PASS");
+}
+
+// The page's `results`, read as JSON once the page has reported.
+void read_results(const Window& window, std::function<void(const Json&)> then) {
+  webkit_web_view_evaluate_javascript(
+      testing::view_of(window), "JSON.stringify(window.results)", -1, nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(const Json&)>> then(
+            static_cast<std::function<void(const Json&)>*>(data));
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+        if (value == nullptr) checks().fail_now("the page's results cannot be read");
+        char* text = jsc_value_to_string(value);
+        const Json results = Json::parse(text, nullptr, false);
+        g_free(text);
+        g_object_unref(value);
+        (*then)(results);
+      },
+      new std::function<void(const Json&)>(std::move(then)));
+}
+
+// A page that takes the API's own port posts arguments texts that are not well-formed: the
+// conversion to UTF-8 would end each at its lone surrogate, before junk that makes it invalid.
+// Such a call is refused as malformed arguments once admitted, and nothing runs; a call its
+// origin may not make is refused as that first.
+TEST_F(BridgeHostile, PostedTextsWithALoneSurrogateAreRefusedAndNothingRuns) {
+  EXPECT_EXIT(
+      {
+        const std::string page(embedded::wv_test_posted_texts_text());
+        auto remote = testing::start_https_server({{"/posted.html", page}});
+        auto other = testing::start_https_server({{"/posted.html", page}});
+        auto context = testing::test_context(
+            testing::single_page_assets(embedded::wv_bridge_plain()), remote.origin());
+        static Commands commands;
+        static std::vector<std::string> opened;
+        static std::string remote_url = remote.origin() + "/posted.html";
+        static std::string foreign_url = other.origin() + "/posted.html";
+        Plugin opener = init_url_opener_plugin(false, [](const std::string& uri) {
+          opened.push_back(uri);
+          return std::expected<void, std::string>{};
+        });
+        run_app(
+            std::move(context), commands,
+            [](ApplicationHandle& app, Window& window) {
+              webkit_web_view_load_uri(testing::view_of(window), remote_url.c_str());
+              static int step = 0;
+              testing::on_page_report(window, [app, window](const Json&) {
+                read_results(window, [app, window](const Json& r) {
+                  auto& c = checks();
+                  const bool trusted = step++ == 0;
+                  const std::string long_name(300, 'y');
+                  struct Case {
+                    const char* key;
+                    std::string command;
+                    const char* surrogate;
+                    std::size_t offset;
+                  };
+                  const Case cases[] = {{"high", "echo", "D800", 7},
+                                        {"low", "echo", "DC00", 12},
+                                        {"atEnd", "echo", "DBFF", 7},
+                                        {"reversedPair", "echo", "DE00", 12},
+                                        {"large", "echo", "D800", 70008},
+                                        {"builtIn", "plugin:opener|open_url", "D800", 33},
+                                        {"longName", long_name, "D800", 2}};
+                  for (const auto& k : cases) {
+                    const std::string text =
+                        trusted ? "invalid arguments for command " + k.command +
+                                      ": the text is not well-formed Unicode: a lone surrogate U+" +
+                                      k.surrogate + " at UTF-16 offset " + std::to_string(k.offset)
+                                : "Command " + k.command + " not allowed by ACL";
+                    c.expect_json(r[k.key], rejected(text),
+                                  std::string(trusted ? "remote " : "foreign ") + k.key);
+                  }
+                  c.expect(opened.empty(), "nothing opened: " + Json(opened).dump());
+                  if (trusted) {
+                    c.expect_json(r["pair"], {{"ok", "echoed"}}, "a surrogate pair");
+                    c.expect_json(r["plain"], {{"ok", "echoed"}}, "a well-formed text");
+                    c.expect_json(commands.echoed,
+                                  Json::array({Json{{"s", "\U0001F600"}}, Json{{"n", 5}}}),
+                                  "only the well-formed calls ran");
+                    commands.names.clear();
+                    webkit_web_view_load_uri(testing::view_of(window), foreign_url.c_str());
+                    return;
+                  }
+                  c.expect(commands.names.empty(), "no foreign call reached the handler");
+                  close_when_passed(app);
+                });
+              });
+            },
+            std::move(opener));
       },
       ::testing::ExitedWithCode(0), "PASS");
 }

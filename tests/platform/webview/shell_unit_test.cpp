@@ -324,6 +324,92 @@ TEST_F(Dispatch, OpenerChecksTheScopeBeforeOpening) {
             "Failed to reveal /no/such/item: no such file or folder");
 }
 
+// A text that becomes a path, a file name or an address is refused when it holds U+0000, which
+// the system's C strings would end it at: the image command would open the file before the NUL,
+// the opener would hand on the address before it. Nothing is opened, read or launched.
+TEST_F(Dispatch, TextsHoldingANulAreRefusedBeforeAnyUse) {
+  char folder_name[] = "/tmp/tolmi-nul-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder_name), nullptr);
+  const std::string folder = folder_name;
+  const std::string secret = folder + "/secret.png";
+  GdkPixbuf* pixels = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 1, 1);
+  ASSERT_TRUE(gdk_pixbuf_save(pixels, secret.c_str(), "png", nullptr, nullptr));
+  g_object_unref(pixels);
+  const std::string nul = "\\u0000";  // as JSON text writes it
+  struct Case {
+    std::string command;
+    std::string args;
+    std::string key;
+    std::string text;  // "the text" or "the text at index <i>"
+  };
+  const std::vector<Case> cases = {
+      {"plugin:image|from_path", R"({"path":")" + secret + nul + R"(.txt"})", "path", "the text"},
+      {"plugin:path|normalize", R"({"path":"/a)" + nul + R"(/b"})", "path", "the text"},
+      {"plugin:path|dirname", R"({"path":"/a)" + nul + R"("})", "path", "the text"},
+      {"plugin:path|extname", R"({"path":"a.txt)" + nul + R"(.png"})", "path", "the text"},
+      {"plugin:path|is_absolute", R"({"path":")" + nul + R"("})", "path", "the text"},
+      {"plugin:path|basename", R"({"path":"/a/b)" + nul + R"("})", "path", "the text"},
+      {"plugin:path|basename", R"({"path":"/a/b.png","ext":".png)" + nul + R"("})", "ext",
+       "the text"},
+      {"plugin:path|join", R"({"paths":["/a","b)" + nul + R"("]})", "paths", "the text at index 1"},
+      {"plugin:path|resolve", R"({"paths":[")" + nul + R"(/etc"]})", "paths",
+       "the text at index 0"},
+      {"plugin:path|resolve_directory", R"({"directory":"Temp)" + nul + R"("})", "directory",
+       "the text"},
+      {"plugin:path|resolve_directory", R"({"directory":"Temp","path":"x)" + nul + R"("})", "path",
+       "the text"},
+      {"plugin:opener|open_url", R"({"url":"mailto:shop@example.com)" + nul + R"(x"})", "url",
+       "the text"},
+      {"plugin:opener|reveal_item_in_dir", R"({"path":")" + secret + nul + R"("})", "path",
+       "the text"},
+      {"plugin:opener|reveal_item_in_dir",
+       R"({"paths":[")" + folder + R"(",")" + secret + nul + R"("]})", "paths",
+       "the text at index 1"},
+  };
+  for (const auto& c : cases) {
+    const std::string command = c.command.substr(c.command.find('|') + 1);
+    const Answer answer = call(c.command, c.args);
+    EXPECT_FALSE(answer.ok) << c.args;
+    EXPECT_EQ(answer.text, "invalid args `" + c.key + "` for command `" + command + "`: " + c.text +
+                               " holds U+0000 (NUL), which no file name or address can hold")
+        << c.args;
+  }
+  EXPECT_TRUE(core_->resources.empty());
+  EXPECT_TRUE(launched_.empty());
+  std::filesystem::remove_all(folder);
+}
+
+// An address longer than a command line's argument can be is refused before its scope is
+// checked, and its refusal names it by its first 64 bytes (cut before a UTF-8 sequence) and
+// its size; an address of the limit is opened.
+TEST_F(Dispatch, OpenerRefusesAnAddressNoHandlerCanBeGiven) {
+  const std::string start = "mailto:" + std::string(56, 'a');  // 63 bytes, then "ž" (2 bytes)
+  const auto padded = [&](std::string head, std::size_t size) {
+    head.resize(size, 'b');
+    return head;
+  };
+  const std::string at_limit = padded("mailto:", OPENER_URL_LIMIT);
+  const std::string reason =
+      " bytes): the address is longer than the 131071 bytes that a "
+      "handler can be given";
+  const std::pair<std::string, std::string> refused[] = {
+      {padded(start + "ž", OPENER_URL_LIMIT + 1),
+       "Failed to open url " + start + "… (131072" + reason},
+      {padded("mailto:", 10 << 20),
+       "Failed to open url mailto:" + std::string(57, 'b') + "… (10485760" + reason},
+      {padded("file:///etc/passwd?", OPENER_URL_LIMIT + 1),
+       "Failed to open url file:///etc/passwd?" + std::string(45, 'b') + "… (131072" + reason},
+  };
+  for (const auto& [url, text] : refused) {
+    const Answer answer = call("plugin:opener|open_url", R"({"url":")" + url + R"("})");
+    EXPECT_FALSE(answer.ok) << url.size();
+    EXPECT_EQ(answer.text, text) << url.size();
+  }
+  EXPECT_TRUE(launched_.empty());
+  EXPECT_TRUE(call("plugin:opener|open_url", R"({"url":")" + at_limit + R"("})").ok);
+  EXPECT_EQ(launched_, std::vector<std::string>{at_limit});
+}
+
 TEST(EventNames, LettersDigitsAndFourMarks) {
   for (std::string_view name : {"usb-change", "a/b:c_d", "X9"}) {
     EXPECT_TRUE(check_event_name(name)) << name;
