@@ -77,6 +77,14 @@ struct TestCommands {
                            });
 }
 
+// The URL opener with link interception, recording what it would open in `opened`.
+Plugin recording_opener(std::vector<std::string>& opened) {
+  return init_url_opener_plugin(true, [&opened](const std::string& uri) {
+    opened.push_back(uri);
+    return std::expected<void, std::string>{};
+  });
+}
+
 using testing::close_when_passed;
 
 // Calls the native handler from inside the bridge's isolated world without the key and with
@@ -212,10 +220,7 @@ TEST_F(ShellApp, LinkInterceptionOpensNewWindowLinksWithTheOpener) {
                                              "https://localhost:1");
         static TestCommands commands;
         static std::vector<std::string> opened;
-        Plugin opener = init_url_opener_plugin(true, [](const std::string& uri) {
-          opened.push_back(uri);
-          return std::expected<void, std::string>{};
-        });
+        Plugin opener = recording_opener(opened);
         run_app(
             std::move(context), commands,
             [](ApplicationHandle& app, Window& window) {
@@ -299,10 +304,7 @@ TEST_F(ShellApp, OverLongMailLinksAreDroppedOnARealClick) {
             testing::single_page_assets(embedded::wv_test_long_links()), "https://localhost:1");
         static TestCommands commands;
         static std::vector<std::string> opened;
-        Plugin opener = init_url_opener_plugin(true, [](const std::string& uri) {
-          opened.push_back(uri);
-          return std::expected<void, std::string>{};
-        });
+        Plugin opener = recording_opener(opened);
         run_app(
             std::move(context), commands,
             [](ApplicationHandle& app, Window& window) {
