@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "platform/webview/script_text.hpp"
 #include "tolmi/embedded/bridge_relay_script.hpp"
 
 namespace tolmi::platform::webview::detail {
@@ -93,13 +94,9 @@ std::optional<std::vector<std::uint8_t>> decode_bridge_bytes(std::string_view ba
 
 std::string relay_script(std::string_view key) {
   std::string script(embedded::bridge_relay_script_text());
-  const auto fill = [&script](std::string_view placeholder, std::string_view value) {
-    if (auto at = script.find(placeholder); at != std::string::npos) {
-      script.replace(at, placeholder.size(), value);
-    }
-  };
-  fill(BRIDGE_KEY_PLACEHOLDER, key);
-  fill(BRIDGE_NAME_LIMIT_PLACEHOLDER, std::to_string(BRIDGE_COMMAND_NAME_LIMIT));
+  fill_placeholder(script, BRIDGE_KEY_PLACEHOLDER, key);
+  fill_placeholder(script, BRIDGE_NAME_LIMIT_PLACEHOLDER,
+                   std::to_string(BRIDGE_COMMAND_NAME_LIMIT));
   return script;
 }
 

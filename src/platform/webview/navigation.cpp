@@ -16,6 +16,7 @@
 #include "config/url.hpp"
 #include "platform/webview/app_core.hpp"
 #include "platform/webview/opener.hpp"
+#include "platform/webview/script_text.hpp"
 #include "tolmi/embedded/load_failure_page.hpp"
 #include "tolmi/remote_origin.hpp"
 
@@ -76,10 +77,9 @@ struct NavigationState {
   // each load counts from its own start.
   std::string pending_uri;
   guint stall_timer = 0;
-  // The main resource of the load under way (a reference), and whether it has ended, and ended
-  // by failing.
+  // The main resource of the load under way (a reference) until it has ended, and whether it
+  // has failed.
   WebKitWebResource* main_resource = nullptr;
-  bool main_ended = false;
   bool main_failed = false;
   // The committed document of a watched host that is still arriving: its address, the timer
   // that looks at it, its size when last asked, how many looks in a row found it no larger,
@@ -167,10 +167,7 @@ void show_failure_document(NavigationState& state, const std::string& uri) {
     state.failures = 1;
   }
   std::string page(embedded::load_failure_page_text());
-  if (auto at = page.find(RELOAD_DELAY_PLACEHOLDER); at != std::string::npos) {
-    page.replace(at, RELOAD_DELAY_PLACEHOLDER.size(),
-                 std::to_string(reload_delay_ms(state.failures)));
-  }
+  fill_placeholder(page, RELOAD_DELAY_PLACEHOLDER, std::to_string(reload_delay_ms(state.failures)));
   state.failure_document_asked = true;
   webkit_web_view_load_alternate_html(state.window->view, page.c_str(), uri.c_str(), uri.c_str());
 }
@@ -196,8 +193,9 @@ gboolean on_load_stalled(gpointer data) {
 // load's main resource, and from the main resource after a redirect; those keep the count of
 // their load.
 void watch_for_stall(NavigationState& state, const char* uri, bool new_load) {
-  if (new_load || uri == nullptr || !watched_host(uri)) stop_stall_watch(state);
-  if (uri == nullptr || !watched_host(uri)) return;
+  const bool watched = uri != nullptr && watched_host(uri);
+  if (new_load || !watched) stop_stall_watch(state);
+  if (!watched) return;
   state.pending_uri = uri;
   if (state.stall_timer == 0) {
     state.stall_timer = g_timeout_add(STALLED_LOAD_LIMIT_MS, on_load_stalled, &state);
@@ -295,19 +293,18 @@ void on_main_resource_failed(WebKitWebResource*, GError*, gpointer data) {
 // The document has arrived whole, or its load has failed (a failure comes before this).
 void on_main_resource_finished(WebKitWebResource*, gpointer data) {
   auto& state = *static_cast<NavigationState*>(data);
-  state.main_ended = true;
   stop_arrival_watch(state);
   // A page of its own has arrived: the next failure counts as the first again.
   if (!state.main_failed && !state.failure_document_loading) {
     state.failed_uri.clear();
     state.failures = 0;
   }
+  release_main_resource(state);
 }
 
 void track_main_resource(NavigationState& state, WebKitWebResource* resource) {
   release_main_resource(state);
   state.main_resource = WEBKIT_WEB_RESOURCE(g_object_ref(resource));
-  state.main_ended = false;
   state.main_failed = false;
   g_signal_connect(resource, "failed", G_CALLBACK(on_main_resource_failed), &state);
   g_signal_connect(resource, "finished", G_CALLBACK(on_main_resource_finished), &state);
@@ -319,7 +316,7 @@ std::string_view without_fragment(std::string_view uri) {
 }
 
 void remember_decision(NavigationState& state, std::string_view uri, bool gesture) {
-  if (uri.size() > OPENER_URL_LIMIT) return;
+  if (!can_be_handed_on(uri)) return;
   state.decided.emplace_back(std::string(without_fragment(uri)), gesture);
   if (state.decided.size() > DECIDED_NAVIGATIONS) state.decided.pop_front();
 }
@@ -446,7 +443,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
       const std::string uri = state.pending_uri;
       stop_stall_watch(state);
       if (!uri.empty() && !state.failure_document_loading && state.main_resource != nullptr &&
-          state.main_resource == webkit_web_view_get_main_resource(view) && !state.main_ended) {
+          state.main_resource == webkit_web_view_get_main_resource(view)) {
         watch_arrival(state, uri);
       }
       break;

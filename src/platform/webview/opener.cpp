@@ -7,6 +7,7 @@
 #include "platform/webview/application.hpp"
 #include "platform/webview/path_commands.hpp"
 #include "platform/webview/plugin_arguments.hpp"
+#include "platform/webview/script_text.hpp"
 #include "tolmi/embedded/opener_link_script.hpp"
 
 namespace tolmi::platform::webview {
@@ -101,10 +102,8 @@ Plugin init_url_opener_plugin(bool intercept_links, UriLauncher launcher) {
   plugin.name = std::string(OPENER_PLUGIN_NAME);
   if (intercept_links) {
     std::string script(embedded::opener_link_script_text());
-    constexpr std::string_view LIMIT_PLACEHOLDER = "__TOLMI_OPENER_URL_LIMIT__";
-    if (auto at = script.find(LIMIT_PLACEHOLDER); at != std::string::npos) {
-      script.replace(at, LIMIT_PLACEHOLDER.size(), std::to_string(OPENER_URL_LIMIT));
-    }
+    detail::fill_placeholder(script, "__TOLMI_OPENER_URL_LIMIT__",
+                             std::to_string(OPENER_URL_LIMIT));
     plugin.init_scripts.push_back(std::move(script));
   }
   plugin.handle = [launcher = std::move(launcher)](const PluginCall& plugin_call, CommandCall& call,
