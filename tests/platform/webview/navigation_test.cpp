@@ -119,16 +119,25 @@ bool failure_shown(const std::string& state, const std::string& uri) {
 void expect_failure_document(const Window& window, const std::string& uri,
                              std::function<void()> then, int timeout_ms = 20000) {
   poll_page(
-      window, FAILURE_STATE,
-      [uri](const std::string& state) {
-        fprintf(stderr, "POLL %.3f %s\n", g_get_monotonic_time() / 1e6, state.c_str());
-        return failure_shown(state, uri);
-      },
+      window, FAILURE_STATE, [uri](const std::string& state) { return failure_shown(state, uri); },
       [window, uri, then = std::move(then)] {
         checks().expect_json(shown_uri(window), uri, "the failure document keeps the address");
         then();
       },
       "the failure document with its overlay at " + uri, timeout_ms);
+}
+
+// Checks that the page shown is not the failure document, then calls `then`.
+void expect_no_failure_document(const Window& window, const std::string& what,
+                                std::function<void()> then) {
+  poll_page(
+      window, FAILURE_STATE,
+      [what](const std::string& state) {
+        checks().expect(Json::parse(state, nullptr, false)["failure"] == false,
+                        what + ": " + state);
+        return true;
+      },
+      std::move(then), "the page's state");
 }
 
 // The web processes started for this process (WebKit names them WebKitWebProcess).
@@ -169,12 +178,34 @@ void end_web_process_expecting_loader_page(const Window& window, const Applicati
       [app] { close_when_passed(app); }, "the loader page");
 }
 
-// Answers with the application page that reports itself.
-void answer_app_page(SoupServerMessage* message) {
-  const std::string page(embedded::wv_test_nav_app_text());
+void answer_with(SoupServerMessage* message, const std::string& page) {
   soup_server_message_set_status(message, 200, nullptr);
   soup_server_message_set_response(message, "text/html; charset=utf-8", SOUP_MEMORY_COPY,
                                    page.data(), page.size());
+}
+
+// Answers with the application page that reports itself.
+void answer_app_page(SoupServerMessage* message) {
+  answer_with(message, std::string(embedded::wv_test_nav_app_text()));
+}
+
+// Drops the connection of `message` without an answer.
+void drop_connection(SoupServerMessage* message) {
+  GIOStream* stream = soup_server_message_steal_connection(message);
+  g_io_stream_close(stream, nullptr, nullptr);
+  g_object_unref(stream);
+}
+
+// Calls `then` once `condition` has held for `hold_ms` since it first held.
+void after_holding(std::function<bool()> condition, int hold_ms, std::function<void()> then,
+                   const std::string& what) {
+  auto since = std::make_shared<gint64>(0);
+  testing::wait_until(
+      [condition = std::move(condition), hold_ms, since] {
+        if (*since == 0 && condition()) *since = g_get_monotonic_time();
+        return *since != 0 && g_get_monotonic_time() - *since > gint64{hold_ms} * 1000;
+      },
+      std::move(then), what);
 }
 
 class Navigation : public ::testing::Test {};
@@ -363,9 +394,7 @@ void serve_flaky(SoupServer*, SoupServerMessage* message, const char*, GHashTabl
   auto& flaky = *static_cast<Flaky*>(data);
   if (!flaky.probed) {
     ++flaky.dropped;
-    GIOStream* stream = soup_server_message_steal_connection(message);
-    g_io_stream_close(stream, nullptr, nullptr);
-    g_object_unref(stream);
+    drop_connection(message);
     return;
   }
   answer_app_page(message);
@@ -689,30 +718,18 @@ TEST_F(Navigation, AnUntrustedCertificateKeepsWebKitsOwnPage) {
                                    }),
                                    nullptr);
                   load(window, app_url);
-                  static gint64 refused_at = 0;
-                  testing::wait_until(
-                      [] {
-                        if (refused && refused_at == 0) refused_at = g_get_monotonic_time();
-                        return refused_at != 0 && g_get_monotonic_time() - refused_at > 2'000'000;
-                      },
-                      [app, window] {
-                        poll_page(
-                            window, FAILURE_STATE,
-                            [](const std::string& text) {
-                              checks().expect(Json::parse(text, nullptr, false)["failure"] == false,
-                                              "WebKit's page, not the failure document: " + text);
-                              return true;
-                            },
-                            [app] {
-                              // The one load reached the server twice (two hand-shakes); a reload
-                              // would add more.
-                              checks().expect(requests <= 2,
-                                              std::to_string(requests) + " requests begun");
-                              close_when_passed(app);
-                            },
-                            "the certificate page");
-                      },
-                      "the certificate's refusal");
+                  after_holding([] { return refused; }, 2000,
+                                [app, window] {
+                                  expect_no_failure_document(
+                                      window, "WebKit's page, not the failure document", [app] {
+                                        // The one load reached the server twice (two hand-shakes);
+                                        // a reload would add more.
+                                        checks().expect(requests <= 2, std::to_string(requests) +
+                                                                           " requests begun");
+                                        close_when_passed(app);
+                                      });
+                                },
+                                "the certificate's refusal");
                 });
       },
       ::testing::ExitedWithCode(0), "PASS");
@@ -723,12 +740,6 @@ TEST_F(Navigation, AnUntrustedCertificateKeepsWebKitsOwnPage) {
 void run_js(const Window& window, const std::string& js) {
   webkit_web_view_evaluate_javascript(testing::view_of(window), js.c_str(), -1, nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
-}
-
-void answer_with(SoupServerMessage* message, const std::string& page) {
-  soup_server_message_set_status(message, 200, nullptr);
-  soup_server_message_set_response(message, "text/html; charset=utf-8", SOUP_MEMORY_COPY,
-                                   page.data(), page.size());
 }
 
 // Starts the answer with `page`'s length and its first `bytes`; the rest is appended later,
@@ -796,8 +807,6 @@ CutServer cut_server;
 
 void serve_cut(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer) {
   auto& server = cut_server;
-  fprintf(stderr, "SRV %.3f %s %s\n", g_get_monotonic_time() / 1e6,
-          soup_server_message_get_method(message), path);
   if (g_strcmp0(path, "/app.html") != 0) {
     if (g_strcmp0(path, "/poll") == 0) ++server.polls;
     answer_small(message);
@@ -973,44 +982,35 @@ TEST_P(ArrivingDocument, IsNeverCut) {
         static auto server = testing::start_https_server({});
         soup_server_add_handler(server.server, "/", serve_arrival, nullptr, nullptr);
         static const std::string app_url = server.origin() + "/app.html";
-        run_app(
-            testing::test_context(testing::single_page_assets(embedded::wv_nav_plain()),
-                                  server.origin()),
-            [](ApplicationHandle& app, Window& window) {
-              static gint64 started = 0;
-              after_first_page(window, [window] {
-                started = g_get_monotonic_time();
-                load(window, app_url);
-              });
-              testing::on_page_report(window, [app, window](const Json& r) {
-                const gint64 arrived_ms = (g_get_monotonic_time() - started) / 1000;
-                checks().expect_json(r["href"], app_url, "the page arrived");
-                if (GetParam().arrival == Arrival::trickle) {
-                  checks().expect(arrived_ms >= 58'000,
-                                  "the page trickled in for " + std::to_string(arrived_ms) + " ms");
-                }
-                // Well past the limit from the page's start, the page is still the same.
-                testing::wait_until(
-                    [] { return g_get_monotonic_time() - started > 30'000'000; },
-                    [app, window] {
-                      poll_page(
-                          window, FAILURE_STATE,
-                          [](const std::string& state) {
-                            checks().expect(Json::parse(state, nullptr, false)["failure"] == false,
-                                            "the page stays: " + state);
-                            return true;
-                          },
-                          [app] {
+        run_app(testing::test_context(testing::single_page_assets(embedded::wv_nav_plain()),
+                                      server.origin()),
+                [](ApplicationHandle& app, Window& window) {
+                  static gint64 started = 0;
+                  after_first_page(window, [window] {
+                    started = g_get_monotonic_time();
+                    load(window, app_url);
+                  });
+                  testing::on_page_report(window, [app, window](const Json& r) {
+                    const gint64 arrived_ms = (g_get_monotonic_time() - started) / 1000;
+                    checks().expect_json(r["href"], app_url, "the page arrived");
+                    if (GetParam().arrival == Arrival::trickle) {
+                      checks().expect(arrived_ms >= 58'000, "the page trickled in for " +
+                                                                std::to_string(arrived_ms) + " ms");
+                    }
+                    // Well past the limit from the page's start, the page is still the same.
+                    testing::wait_until(
+                        [] { return g_get_monotonic_time() - started > 30'000'000; },
+                        [app, window] {
+                          expect_no_failure_document(window, "the page stays", [app] {
                             checks().expect(
                                 arrival_server.requests == 1,
                                 std::to_string(arrival_server.requests) + " loads of the page");
                             close_when_passed(app);
-                          },
-                          "the page's state");
-                    },
-                    "thirty seconds", 40'000);
-              });
-            });
+                          });
+                        },
+                        "thirty seconds", 40'000);
+                  });
+                });
       },
       ::testing::ExitedWithCode(0), "PASS");
 }
@@ -1121,27 +1121,14 @@ TEST_F(Navigation, AnAddressThatTheServerRedirectsToMailOrPhoneOpensOnlyAfterACl
             [](ApplicationHandle& app, Window& window) {
               open_links(window, page_url, [app, window] {
                 // The page's own timer goes to the phone redirect, without a click.
-                static gint64 redirected_at = 0;
-                testing::wait_until(
-                    [] {
-                      if (redirected.size() == 1 && redirected_at == 0) {
-                        redirected_at = g_get_monotonic_time();
-                      }
-                      return redirected_at != 0 &&
-                             g_get_monotonic_time() - redirected_at > 1'000'000;
-                    },
+                after_holding(
+                    [] { return redirected.size() == 1; }, 1000,
                     [app, window] {
                       checks().expect(opened.empty(),
                                       "opened without a click: " + Json(opened).dump());
                       testing::click(window, 170, 40);
-                      static gint64 opened_at = 0;
-                      testing::wait_until(
-                          [] {
-                            if (!opened.empty() && opened_at == 0) {
-                              opened_at = g_get_monotonic_time();
-                            }
-                            return opened_at != 0 && g_get_monotonic_time() - opened_at > 1'000'000;
-                          },
+                      after_holding(
+                          [] { return !opened.empty(); }, 1000,
                           [app, window] {
                             checks().expect_json(redirected, {"tel", "mail"}, "the redirects");
                             checks().expect(
@@ -1181,12 +1168,6 @@ void PrintTo(const ResetCase& reset, std::ostream* out) {
 
 int resets = 0;
 int probes = 0;
-
-void drop_connection(SoupServerMessage* message) {
-  GIOStream* stream = soup_server_message_steal_connection(message);
-  g_io_stream_close(stream, nullptr, nullptr);
-  g_object_unref(stream);
-}
 
 void serve_reset(SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer data) {
   ++resets;
