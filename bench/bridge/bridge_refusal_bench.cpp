@@ -36,7 +36,7 @@
 #include "platform/webview/app_core.hpp"
 #include "platform/webview/webview.hpp"
 #include "tolmi/embedded/bench_refusal_page.hpp"
-#include "x_click.hpp"
+#include "x_pointer.hpp"
 
 namespace {
 
@@ -188,7 +188,7 @@ void click_long_link(benchmark::State& state, const char* scheme, bool blank) {
   for (auto _ : state) {
     seq = std::to_string(++sequence);
     run_script("armClick('" + seq + "')");
-    if (!answered(seq + ":armed") || !tolmi::bench::x_pointer_to(widget, 400, 300, false)) {
+    if (!answered(seq + ":armed") || !tolmi::testing::x_pointer_to(widget, 400, 300, 0)) {
       state.SkipWithError("the click could not be prepared");
       return;
     }
@@ -200,7 +200,7 @@ void click_long_link(benchmark::State& state, const char* scheme, bool blank) {
     const int decisions = policy_decisions;
     StallMeter meter;
     const gint64 start = g_get_monotonic_time();
-    tolmi::bench::x_pointer_to(widget, 150, 20, true);
+    tolmi::testing::x_pointer_to(widget, 150, 20, 1);
     const bool done = iterate_until(
         [&] { return title() == seq + ":ok:clicked" && (blank || policy_decisions > decisions); },
         120);

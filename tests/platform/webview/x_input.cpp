@@ -1,6 +1,7 @@
 // Real keyboard and mouse input for the application tests, through the X server's XTest
 // extension. Apart from the harness, since the X headers' macros clash with GoogleTest's.
 #include "app_harness.hpp"
+#include "x_pointer.hpp"
 
 // After every other header: Xlib defines macros such as None, Bool and Status.
 #include <X11/XKBlib.h>
@@ -107,24 +108,10 @@ void press_keys(const webview::Window& window, const std::vector<std::string>& k
 }
 
 void click(const webview::Window& window, int x, int y, unsigned button) {
-  Display* display = x_display_for(window);
-  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(view_of(window)));
-  if (surface == nullptr) checks().fail_now("the web view has no window to click");
-  GtkAllocation allocation;
-  gtk_widget_get_allocation(GTK_WIDGET(view_of(window)), &allocation);
-  int origin_x = 0;
-  int origin_y = 0;
-  gdk_window_get_origin(surface, &origin_x, &origin_y);
-  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(view_of(window)));
-  // A widget without a window of its own is placed inside its parent's window.
-  if (!gtk_widget_get_has_window(GTK_WIDGET(view_of(window)))) {
-    origin_x += allocation.x;
-    origin_y += allocation.y;
+  x_display_for(window);
+  if (!tolmi::testing::x_pointer_to(GTK_WIDGET(view_of(window)), x, y, button)) {
+    checks().fail_now("the web view has no window to click");
   }
-  XTestFakeMotionEvent(display, -1, (origin_x + x) * scale, (origin_y + y) * scale, CurrentTime);
-  XTestFakeButtonEvent(display, button, True, CurrentTime);
-  XTestFakeButtonEvent(display, button, False, CurrentTime);
-  XFlush(display);
 }
 
 }  // namespace tolmi::platform::webview::testing

@@ -1,15 +1,13 @@
-// A real click through the X server (XTest), as a mouse gives it, for the bridge benchmark.
-// Apart from the benchmark, since the X headers' macros (None, Bool, Status) clash with others.
-#include "x_click.hpp"
+#include "x_pointer.hpp"
 
 // After every other header: Xlib defines macros.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 
-namespace tolmi::bench {
+namespace tolmi::testing {
 
-bool x_pointer_to(GtkWidget* view, int x, int y, bool click) {
+bool x_pointer_to(GtkWidget* view, int x, int y, unsigned button) {
   GdkDisplay* gdk_display = gtk_widget_get_display(view);
   GdkWindow* surface = gtk_widget_get_window(view);
   if (!GDK_IS_X11_DISPLAY(gdk_display) || surface == nullptr) return false;
@@ -26,12 +24,12 @@ bool x_pointer_to(GtkWidget* view, int x, int y, bool click) {
   }
   const int scale = gtk_widget_get_scale_factor(view);
   XTestFakeMotionEvent(display, -1, (origin_x + x) * scale, (origin_y + y) * scale, CurrentTime);
-  if (click) {
-    XTestFakeButtonEvent(display, 1, True, CurrentTime);
-    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  if (button != 0) {
+    XTestFakeButtonEvent(display, button, True, CurrentTime);
+    XTestFakeButtonEvent(display, button, False, CurrentTime);
   }
   XFlush(display);
   return true;
 }
 
-}  // namespace tolmi::bench
+}  // namespace tolmi::testing
